@@ -1,0 +1,26 @@
+// What the server loop shares with the units it calls.
+#pragma once
+
+#include <netinet/in.h>
+
+constexpr int MAX_CLIENTS = 24;
+constexpr int CLIENT_TABLE_SIZE = 100;
+
+struct ClientEntry {
+    char *dbName;   // selected database, or null
+    char *hostName; // reverse-resolved TCP peer name; null on the UNIX socket
+    char *userName; // from the handshake (the peer's passwd name on the UNIX socket)
+    int accessBits;
+    sockaddr_in localAddr;
+    sockaddr_in peerAddr;
+    int isUnix;   // connected over the UNIX-domain socket
+    long peerUid; // SO_PEERCRED uid on the UNIX socket, -1 otherwise
+};
+
+extern const char *homeDir;
+extern ClientEntry clientTable[CLIENT_TABLE_SIZE];
+extern int currentSock;
+
+int sendError(int sock, const char *message);
+int sendOk(int sock);
+void setProcTitle(const char *format, ...) __attribute__((format(printf, 1, 2)));

@@ -1,0 +1,124 @@
+// The query lists of one parsed statement, their constructors, the dispatch
+// to the statement operations, and the engine's error buffer.
+#pragma once
+
+#include <cstdint>
+
+enum {
+    VALUE_INT = 1,
+    VALUE_CHAR = 2,
+    VALUE_REAL = 3,
+    VALUE_IDENT = 4,
+    VALUE_NULL = 5,
+};
+
+enum { OP_EQ = 1, OP_LT, OP_GT, OP_NE, OP_LE, OP_GE, OP_LIKE, OP_NOT_LIKE };
+enum { BOOL_AND = 1, BOOL_OR = 2 };
+
+constexpr int FIELD_NOT_NULL = 1;
+constexpr int FIELD_PRIMARY_KEY = 2;
+
+// Token codes of the ORDER BY directions, as the grammar numbers them.
+constexpr int ORDER_ASC = 279;
+constexpr int ORDER_DESC = 280;
+
+constexpr int IDENT_LEN = 20; // an Ident part: at most 20 characters
+constexpr int NAME_LEN = 20;  // a stored name: 19 characters and a NUL
+constexpr int ERROR_BUFFER_SIZE = 200;
+
+struct Ident {
+    char table[IDENT_LEN + 1];
+    char name[IDENT_LEN + 1];
+};
+
+struct Value {
+    union {
+        int32_t intVal;
+        char *charVal;
+        double realVal;
+        Ident *identVal;
+    } val;
+    int type;
+    int nullFlag;
+    int literalLength;
+};
+
+struct FieldDef {
+    char table[NAME_LEN];
+    char name[NAME_LEN];
+    Value *value;
+    int type;
+    int length;
+    int spare;
+    int flags;
+    FieldDef *next;
+};
+
+struct Cond {
+    char table[IDENT_LEN + 1];
+    char name[IDENT_LEN + 1];
+    Value *value;
+    int op;
+    int link;
+    int type;
+    int length;
+    Cond *next;
+};
+
+struct OrderItem {
+    char table[IDENT_LEN + 1];
+    char name[IDENT_LEN + 1];
+    int direction;
+    int type;
+    int length;
+    OrderItem *next;
+};
+
+struct TableRef {
+    char name[NAME_LEN];
+    TableRef *next;
+};
+
+template <typename T> struct QueryList {
+    T *head = nullptr;
+    T *tail = nullptr;
+};
+
+extern QueryList<TableRef> tableList;
+extern QueryList<FieldDef> fieldList;
+extern FieldDef *fieldValueCursor;
+extern QueryList<Cond> condList;
+extern QueryList<OrderItem> orderList;
+
+extern int queryType;
+extern int wildcardFlag;
+extern int distinctFlag;
+extern int havePrimaryKey;
+extern const char *currentDB;
+extern int querySock;
+
+extern char errorBuffer[ERROR_BUFFER_SIZE];
+
+// Writes a failure text into errorBuffer (cut to fit) and, at the error
+// debug level, a copy of it with a newline.
+void setErrorText(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+void veskParseQuery(const char *query, int sock);
+void setCurrentDB(const char *db);
+void veskProcessQuery();
+void veskClean();
+
+Ident *veskCreateIdent(const char *table, const char *name);
+Value *veskCreateValue(const char *text, int type, int length);
+Value *veskCreateIdentValue(Ident *ident);
+Value *fillValue(const unsigned char *bytes, int type, int length);
+Value *nullValue();
+void freeValue(Value *v);
+int unescapeChar(int c);
+
+int veskAddField(Ident *ident, int typeToken, const char *lengthText, int notNull,
+                 int primaryKey);
+void veskAddFieldValue(Value *value);
+void veskAddCond(Ident *ident, int op, Value *value, int link);
+void veskAddOrder(Ident *ident, int direction);
+int veskAddTable(char *text);

@@ -1,0 +1,274 @@
+#include "daemon.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <ftw.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+extern char **environ;
+
+namespace vesktest {
+
+namespace {
+
+long now_ms() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
+}
+
+void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+} // namespace
+
+Process spawn(const std::vector<std::string> &argv, const std::vector<std::string> &env,
+              const std::string &cwd, const std::string &capture_prefix) {
+    Process p;
+    p.out_path = capture_prefix + ".out";
+    p.err_path = capture_prefix + ".err";
+
+    std::vector<std::string> envs;
+    for (char **e = environ; *e; ++e) envs.emplace_back(*e);
+    for (const auto &kv : env) {
+        auto eq = kv.find('=');
+        std::string name = kv.substr(0, eq);
+        for (auto it = envs.begin(); it != envs.end();) {
+            if (it->compare(0, name.size() + 1, name + "=") == 0)
+                it = envs.erase(it);
+            else
+                ++it;
+        }
+        if (eq != std::string::npos && eq + 1 < kv.size()) envs.push_back(kv);
+    }
+    std::vector<char *> cargv, cenv;
+    for (const auto &a : argv) cargv.push_back(const_cast<char *>(a.c_str()));
+    cargv.push_back(nullptr);
+    for (const auto &e : envs) cenv.push_back(const_cast<char *>(e.c_str()));
+    cenv.push_back(nullptr);
+
+    pid_t pid = fork();
+    if (pid == 0) {
+        int in = open("/dev/null", O_RDONLY);
+        int out = open(p.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int err = open(p.err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (in < 0 || out < 0 || err < 0) _exit(126);
+        dup2(in, 0);
+        dup2(out, 1);
+        dup2(err, 2);
+        for (int fd = 3; fd < 1024; ++fd) close(fd);
+        if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
+        execve(cargv[0], cargv.data(), cenv.data());
+        _exit(127);
+    }
+    p.pid = pid;
+    return p;
+}
+
+int wait_exit(Process &p, int timeout_ms) {
+    if (p.pid <= 0) return -1;
+    long deadline = now_ms() + timeout_ms;
+    for (;;) {
+        int status = 0;
+        pid_t r = waitpid(p.pid, &status, WNOHANG);
+        if (r == p.pid) {
+            p.pid = -1;
+            return status;
+        }
+        if (r < 0) {
+            p.pid = -1;
+            return -1;
+        }
+        if (now_ms() > deadline) return -1;
+        sleep_ms(5);
+    }
+}
+
+int stop(Process &p, int sig, int timeout_ms) {
+    if (p.pid <= 0) return -1;
+    kill(p.pid, sig);
+    int status = wait_exit(p, timeout_ms);
+    if (p.pid > 0) {
+        kill(p.pid, SIGKILL);
+        waitpid(p.pid, &status, 0);
+        p.pid = -1;
+        return -1;
+    }
+    return status;
+}
+
+bool alive(Process &p) {
+    if (p.pid <= 0) return false;
+    int status = 0;
+    pid_t r = waitpid(p.pid, &status, WNOHANG);
+    if (r == 0) return true;
+    p.pid = -1;
+    return false;
+}
+
+int connect_unix(const std::string &path) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    if (path.size() >= sizeof sa.sun_path) {
+        close(fd);
+        return -1;
+    }
+    memcpy(sa.sun_path, path.c_str(), path.size() + 1);
+    if (connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+int connect_tcp(const std::string &host, int port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    if (inet_pton(AF_INET, host.c_str(), &sa.sin_addr) != 1 ||
+        connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool wait_unix(const std::string &path, int timeout_ms) {
+    long deadline = now_ms() + timeout_ms;
+    while (now_ms() < deadline) {
+        struct stat st{};
+        if (stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) return true;
+        sleep_ms(5);
+    }
+    return false;
+}
+
+bool wait_tcp(int port, int timeout_ms) {
+    // A probe connection would count as a client of the daemon; look at the
+    // kernel's table of listening sockets instead.
+    long deadline = now_ms() + timeout_ms;
+    char want[16];
+    snprintf(want, sizeof want, ":%04X", port);
+    while (now_ms() < deadline) {
+        for (const char *table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+            std::ifstream in(table);
+            std::string line;
+            std::getline(in, line);
+            while (std::getline(in, line)) {
+                std::istringstream ls(line);
+                std::string slot, local, remote, state;
+                ls >> slot >> local >> remote >> state;
+                if (state == "0A" && local.size() > 5 &&
+                    local.compare(local.size() - 5, 5, want) == 0)
+                    return true;
+            }
+        }
+        sleep_ms(5);
+    }
+    return false;
+}
+
+bool send_all(int fd, std::string_view bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool recv_exact(int fd, size_t n, std::string &out, int timeout_ms) {
+    out.clear();
+    long deadline = now_ms() + timeout_ms;
+    char buf[65536];
+    while (out.size() < n) {
+        long left = deadline - now_ms();
+        if (left <= 0) return false;
+        pollfd pfd{fd, POLLIN, 0};
+        int r = poll(&pfd, 1, static_cast<int>(left));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        size_t want = std::min(sizeof buf, n - out.size());
+        ssize_t got = read(fd, buf, want);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        out.append(buf, static_cast<size_t>(got));
+    }
+    return true;
+}
+
+bool wait_closed(int fd, int timeout_ms) {
+    long deadline = now_ms() + timeout_ms;
+    char buf[4096];
+    for (;;) {
+        long left = deadline - now_ms();
+        if (left <= 0) return false;
+        pollfd pfd{fd, POLLIN, 0};
+        int r = poll(&pfd, 1, static_cast<int>(left));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        ssize_t got = read(fd, buf, sizeof buf);
+        if (got == 0) return true;
+        if (got < 0 && errno != EINTR) return errno == ECONNRESET;
+    }
+}
+
+std::string read_file(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void write_file(const std::string &path, std::string_view bytes, int mode) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode);
+    if (fd < 0) return;
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+    }
+    fchmod(fd, static_cast<mode_t>(mode));
+    close(fd);
+}
+
+std::string make_temp_dir(const std::string &prefix) {
+    const char *base = getenv("TMPDIR");
+    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/" + prefix + ".XXXXXX";
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    if (!mkdtemp(buf.data())) return {};
+    return std::string(buf.data());
+}
+
+void remove_tree(const std::string &path) {
+    nftw(
+        path.c_str(),
+        [](const char *p, const struct stat *, int, struct FTW *) { return remove(p); }, 32,
+        FTW_DEPTH | FTW_PHYS);
+}
+
+} // namespace vesktest

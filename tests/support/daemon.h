@@ -1,0 +1,51 @@
+// Helpers for tests that start the real daemons and talk bytes to them.
+// Every process a test starts is stopped by the test, by pid.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <sys/types.h>
+
+namespace vesktest {
+
+struct Process {
+    pid_t pid = -1;
+    std::string out_path; // standard output is captured here
+    std::string err_path; // standard error is captured here
+};
+
+// Starts argv[0] with argv, in cwd, with the current environment plus env
+// ("NAME=value"; "NAME=" with nothing after '=' removes NAME). Standard input is /dev/null.
+Process spawn(const std::vector<std::string> &argv, const std::vector<std::string> &env,
+              const std::string &cwd, const std::string &capture_prefix);
+
+// Sends sig and waits up to timeout_ms; kills with SIGKILL after that.
+// Returns the wait status, or -1 when the process was not ours.
+int stop(Process &p, int sig, int timeout_ms = 10000);
+
+// Waits up to timeout_ms for the process to end on its own; the wait status or -1.
+int wait_exit(Process &p, int timeout_ms = 10000);
+
+// True while the process has not ended (reaps it when it has).
+bool alive(Process &p);
+
+bool wait_unix(const std::string &path, int timeout_ms = 10000);
+bool wait_tcp(int port, int timeout_ms = 10000);
+
+int connect_unix(const std::string &path);
+int connect_tcp(const std::string &host, int port);
+
+bool send_all(int fd, std::string_view bytes);
+// Reads exactly n bytes within timeout_ms; false on end of stream, error or time-out.
+bool recv_exact(int fd, size_t n, std::string &out, int timeout_ms = 10000);
+// True when the peer has closed (end of stream) within timeout_ms.
+bool wait_closed(int fd, int timeout_ms = 10000);
+
+std::string read_file(const std::string &path);
+void write_file(const std::string &path, std::string_view bytes, int mode = 0644);
+std::string make_temp_dir(const std::string &prefix = "vesktest");
+void remove_tree(const std::string &path);
+
+} // namespace vesktest
