@@ -109,10 +109,10 @@ std::string VeskConn::request(int code, std::string_view arg, int timeout_ms) {
     return recv_packet(timeout_ms).value_or("");
 }
 
-bool VeskConn::handshake(const std::string &user) {
-    if (recv_packet() != VESKD_GREETING) return false;
+bool VeskConn::handshake(const std::string &user, int timeout_ms) {
+    if (recv_packet(timeout_ms) != VESKD_GREETING) return false;
     if (!send_packet(user + "\n")) return false;
-    return recv_packet() == "-100:\n";
+    return recv_packet(timeout_ms) == "-100:\n";
 }
 
 bool VeskConn::closed_by_peer(int timeout_ms) { return ok() && wait_closed(fd_, timeout_ms); }
@@ -127,7 +127,7 @@ Veskd::~Veskd() {
 }
 
 bool Veskd::start(const VeskdOptions &opts) {
-    if (!fresh_network()) return false;
+    if (opts.new_network && !fresh_network()) return false;
     home_ = make_temp_dir("veskhome");
     if (home_.empty() || mkdir((home_ + "/veskdb").c_str(), 0755) != 0) return false;
     for (const auto &db : opts.databases)
@@ -169,6 +169,15 @@ VeskConn Veskd::connect_tcp() const {
 
 VeskConn Veskd::login(bool tcp, const std::string &user) const {
     VeskConn c = tcp ? connect_tcp() : connect_unix();
+    if (!c.handshake(user)) c.close();
+    return c;
+}
+
+VeskConn Veskd::login_as(uid_t uid, const std::string &user) const {
+    uid_t saved = geteuid();
+    if (seteuid(uid) != 0) return VeskConn();
+    VeskConn c = connect_unix();
+    if (seteuid(saved) != 0) return VeskConn();
     if (!c.handshake(user)) c.close();
     return c;
 }
