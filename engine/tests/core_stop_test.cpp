@@ -80,6 +80,21 @@ TEST(Stop, StopSignalsEndWithStatusOne) {
     }
 }
 
+TEST(Stop, FaultSignalForcesTheStop) {
+    Veskd server{VESKD_BIN};
+    ASSERT_TRUE(server.start(VeskdOptions().db("shop")));
+    VeskConn selected = server.login();
+    ASSERT_EQ(selected.request(CMD_INIT_DB, "shop"), "1:\n");
+    int status = server.stop(SIGSEGV);
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_EQ(WTERMSIG(status), SIGABRT);
+    EXPECT_EQ(server.err().rfind("\nHit by a sig 11\n\n", 0), 0u) << server.err();
+    EXPECT_EQ(server.out(), "\n\nForced server shutdown due to bad signal!\n\n"
+                            "Forcing close on Socket 5\n\n");
+    EXPECT_TRUE(selected.closed_by_peer());
+    EXPECT_FALSE(exists(vesktest::VESKD_SOCKET));
+}
+
 TEST(Stop, SecondServerFailsOnThePortAndLeavesTheFirstAlone) {
     Veskd first{VESKD_BIN};
     ASSERT_TRUE(first.start());

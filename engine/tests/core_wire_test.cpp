@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <thread>
 
@@ -128,6 +130,24 @@ TEST_F(Wire, PipelinedPacketsAreServedOneAtATime) {
     EXPECT_EQ(c.recv_packet(), "-1:Unknown command\n");
     EXPECT_EQ(c.recv_packet(), "1:\n");
     EXPECT_NE(c.recv_packet().value_or(""), "");
+}
+
+TEST_F(Wire, TcpPeerWithoutHostNameIsRefused) {
+    // 127.0.0.2 is on loopback but has no name in the hosts file.
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    VeskConn c(fd);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(0x7f000002);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof local), 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(vesktest::VESKD_PORT);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to), 0);
+    EXPECT_EQ(c.recv_packet(15000), "-1:Can't get hostname for your address\n");
+    EXPECT_TRUE(c.closed_by_peer());
 }
 
 TEST_F(Wire, UnknownCodes) {
