@@ -1,6 +1,7 @@
 #include "vesk_client.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -107,6 +108,38 @@ std::string VeskConn::request(int code, std::string_view arg, int timeout_ms) {
     std::string text = std::to_string(code) + ":" + std::string(arg) + "\n";
     if (!send_packet(text)) return "";
     return recv_packet(timeout_ms).value_or("");
+}
+
+std::vector<std::string> VeskConn::query(std::string_view sql, int timeout_ms) {
+    std::vector<std::string> packets;
+    std::string first = request(3, sql, timeout_ms);
+    if (first.empty()) return packets;
+    packets.push_back(first);
+    int fields = 0;
+    char colon = 0;
+    // A SELECT header is "1:<fields>:\n"; every other answer is one packet.
+    if (sscanf(first.c_str(), "1:%d%c", &fields, &colon) != 2 || colon != ':') return packets;
+    for (int part = 0; part < 2; ++part) {
+        for (;;) {
+            auto p = recv_packet(timeout_ms);
+            if (!p) return packets;
+            packets.push_back(*p);
+            if (*p == "-100:\n") break;
+            if (part == 0 && p->rfind("-1:", 0) == 0) return packets;
+        }
+    }
+    return packets;
+}
+
+std::vector<std::string> VeskConn::list(int code, std::string_view arg, int timeout_ms) {
+    std::vector<std::string> packets;
+    std::string text = std::to_string(code) + ":" + std::string(arg) + "\n";
+    if (!send_packet(text)) return packets;
+    while (auto p = recv_packet(timeout_ms)) {
+        packets.push_back(*p);
+        if (*p == "-100:\n" || (packets.size() == 1 && p->rfind("-1:", 0) == 0)) break;
+    }
+    return packets;
 }
 
 bool VeskConn::handshake(const std::string &user, int timeout_ms) {

@@ -67,6 +67,13 @@ public:
     // Sends "code:arg\n" and returns the reply text ("" on failure, which no
     // reply of the server is).
     std::string request(int code, std::string_view arg = "", int timeout_ms = 5000);
+    // The whole answer to a Query of sql: one packet, or for a SELECT its
+    // header, the rows, "-100:\n", the field packets and "-100:\n" (cut short
+    // after an error among the rows). Empty on a failed read.
+    std::vector<std::string> query(std::string_view sql, int timeout_ms = 5000);
+    // The packets of a list answer (DB List, Table List, Field List) up to
+    // and including "-100:\n", or the one error reply.
+    std::vector<std::string> list(int code, std::string_view arg = "", int timeout_ms = 5000);
     // Reads the greeting, sends the user name and checks for "-100:\n".
     // The wait is long enough to outlast a server busy with a stalled client.
     bool handshake(const std::string &user = "root", int timeout_ms = 15000);
