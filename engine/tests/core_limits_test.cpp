@@ -16,6 +16,9 @@ using vesktest::VeskdOptions;
 
 namespace {
 
+// An empty access file: every client has full access and start-up is quiet.
+VeskdOptions plainHome() { return VeskdOptions().acl_file(""); }
+
 // What the 25th client sees: the refusal alone, no greeting before it.
 void expect_refused(const Veskd &server) {
     VeskConn c = server.connect_unix();
@@ -26,7 +29,7 @@ void expect_refused(const Veskd &server) {
 
 TEST(Limits, TwentyFourClientsAndRefusalsAreNotCounted) {
     Veskd server{VESKD_BIN};
-    ASSERT_TRUE(server.start());
+    ASSERT_TRUE(server.start(plainHome()));
     for (int i = 0; i < 30; ++i) {
         VeskConn c = (i % 2) ? server.connect_tcp() : server.connect_unix();
         ASSERT_EQ(c.recv_packet(), vesktest::VESKD_GREETING);
@@ -67,7 +70,7 @@ long elapsed_ms(std::chrono::steady_clock::time_point since) {
 
 TEST(Limits, SilentClientsAreDroppedAfterTheDeadline) {
     Veskd server{VESKD_BIN};
-    ASSERT_TRUE(server.start());
+    ASSERT_TRUE(server.start(plainHome()));
     const long limit_ms = (CLIENT_READ_SECONDS + 5) * 1000L;
 
     // A client that starts a packet and stops in the middle of it.

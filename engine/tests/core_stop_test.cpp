@@ -15,6 +15,9 @@ using vesktest::VeskdOptions;
 
 namespace {
 
+// An empty access file: every client has full access and start-up is quiet.
+VeskdOptions plainHome() { return VeskdOptions().acl_file(""); }
+
 const std::string DASHES(55, '-');
 
 bool exists(const std::string &path) {
@@ -40,7 +43,7 @@ void expect_in_order(const std::string &text, const std::vector<std::string> &li
 
 TEST(Stop, ShutdownByTheAdministrator) {
     Veskd server{VESKD_BIN};
-    ASSERT_TRUE(server.start(VeskdOptions().db("shop")));
+    ASSERT_TRUE(server.start(plainHome().db("shop")));
     const pid_t pid = server.pid();
     EXPECT_EQ(mode_of(vesktest::VESKD_SOCKET), 0777u);
     EXPECT_EQ(vesktest::read_file(server.home() + "/veskd.pid"), std::to_string(pid));
@@ -65,7 +68,7 @@ TEST(Stop, StopSignalsEndWithStatusOne) {
     for (int sig : {SIGINT, SIGQUIT}) {
         SCOPED_TRACE(sig);
         Veskd server{VESKD_BIN};
-        ASSERT_TRUE(server.start(VeskdOptions().db("shop")));
+        ASSERT_TRUE(server.start(plainHome().db("shop")));
         VeskConn idle = server.login();
         VeskConn selected = server.login(true);
         ASSERT_EQ(selected.request(CMD_INIT_DB, "shop"), "1:\n");
@@ -82,7 +85,7 @@ TEST(Stop, StopSignalsEndWithStatusOne) {
 
 TEST(Stop, FaultSignalForcesTheStop) {
     Veskd server{VESKD_BIN};
-    ASSERT_TRUE(server.start(VeskdOptions().db("shop")));
+    ASSERT_TRUE(server.start(plainHome().db("shop")));
     VeskConn selected = server.login();
     ASSERT_EQ(selected.request(CMD_INIT_DB, "shop"), "1:\n");
     int status = server.stop(SIGSEGV);
@@ -97,9 +100,9 @@ TEST(Stop, FaultSignalForcesTheStop) {
 
 TEST(Stop, SecondServerFailsOnThePortAndLeavesTheFirstAlone) {
     Veskd first{VESKD_BIN};
-    ASSERT_TRUE(first.start());
+    ASSERT_TRUE(first.start(plainHome()));
     Veskd second{VESKD_BIN};
-    ASSERT_TRUE(second.start(VeskdOptions().same_network().no_wait()));
+    ASSERT_TRUE(second.start(plainHome().same_network().no_wait()));
     int status = second.wait_exit();
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 1);
@@ -110,7 +113,7 @@ TEST(Stop, SecondServerFailsOnThePortAndLeavesTheFirstAlone) {
 
 TEST(Stop, NonAdministratorCannotShutDown) {
     Veskd server{VESKD_BIN};
-    ASSERT_TRUE(server.start());
+    ASSERT_TRUE(server.start(plainHome()));
     VeskConn c = server.login(true);
     EXPECT_EQ(c.request(CMD_SHUTDOWN), "-1:Permission denied\n");
     EXPECT_TRUE(server.running());
@@ -118,7 +121,7 @@ TEST(Stop, NonAdministratorCannotShutDown) {
 
 TEST(Debug, GeneralQueryAndTraceLines) {
     Veskd server{VESKD_BIN};
-    ASSERT_TRUE(server.start(VeskdOptions().db("shop").debug_words("general::query:Cache:trace")));
+    ASSERT_TRUE(server.start(plainHome().db("shop").debug_words("general::query:Cache:trace")));
     {
         VeskConn c = server.login(false, "whoever");
         ASSERT_TRUE(c.ok());
@@ -161,7 +164,7 @@ TEST(Debug, GeneralQueryAndTraceLines) {
 
 TEST(Debug, LeakReportsAtShutdown) {
     Veskd server{VESKD_BIN};
-    ASSERT_TRUE(server.start(VeskdOptions().debug_words("malloc:mmap")));
+    ASSERT_TRUE(server.start(plainHome().debug_words("malloc:mmap")));
     server.stop(SIGQUIT);
     EXPECT_EQ(server.err(), "\n\nmalloc() leak detection .....\n\n\nmmap() leak detection .....\n");
     expect_in_order(server.out(), {"[veskd] Found 0 leaked blocks of which 0 where malloc() blocks\n",
@@ -171,7 +174,7 @@ TEST(Debug, LeakReportsAtShutdown) {
 
 TEST(Debug, ProcessTitleShowsTheState) {
     Veskd server{VESKD_BIN};
-    ASSERT_TRUE(server.start(VeskdOptions().debug_words("proctitle")));
+    ASSERT_TRUE(server.start(plainHome().debug_words("proctitle")));
     auto title = [&] {
         std::string cmdline = vesktest::read_file("/proc/" + std::to_string(server.pid()) + "/cmdline");
         return cmdline.substr(0, cmdline.find('\0'));

@@ -18,6 +18,9 @@ using vesktest::VeskdOptions;
 
 namespace {
 
+// An empty access file: every client has full access and start-up is quiet.
+VeskdOptions plainHome() { return VeskdOptions().acl_file(""); }
+
 constexpr uid_t NOBODY = 65534;
 
 void pause_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
@@ -29,7 +32,7 @@ std::string request_text(int code, const std::string &arg = "") {
 class Wire : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(server.start(VeskdOptions().db("shop").db("abcdefghijklmnopqrs")));
+        ASSERT_TRUE(server.start(plainHome().db("shop").db("abcdefghijklmnopqrs")));
     }
     // The server is still up and serving after whatever the test did.
     void TearDown() override {
