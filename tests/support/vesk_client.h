@@ -43,6 +43,8 @@ struct VeskdOptions {
     VeskdOptions &setenv(std::string kv) { env.push_back(std::move(kv)); return *this; }
     VeskdOptions &no_wait() { wait_ready = false; return *this; }
     // For a second server next to a first one (both then see one port 1112).
+    // Without it, start() moves this process into a new network namespace,
+    // and servers started before are no longer reachable over TCP.
     VeskdOptions &same_network() { new_network = false; return *this; }
 };
 
