@@ -8,6 +8,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 using vesktest::VeskConn;
 using vesktest::Veskd;
@@ -39,6 +40,18 @@ void expect_in_order(const std::string &text, const std::vector<std::string> &li
                                             << "\nin:\n" << text;
         at = found + line.size();
     }
+}
+
+// Waits until the process shows as stopped in /proc.
+bool stopped(pid_t pid) {
+    for (int i = 0; i < 1000; ++i) {
+        std::string stat = vesktest::read_file("/proc/" + std::to_string(pid) + "/stat");
+        size_t paren = stat.rfind(')');
+        if (paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'T')
+            return true;
+        usleep(2000);
+    }
+    return false;
 }
 
 TEST(Stop, ShutdownByTheAdministrator) {
@@ -160,6 +173,30 @@ TEST(Debug, GeneralQueryAndTraceLines) {
                              "\n\nServer Aborting!\n\n",
                          });
     EXPECT_EQ(server.err().find("\n"), 0u);
+}
+
+TEST(Debug, AcceptCyclesComeFirstAndUnixBeforeTcp) {
+    Veskd server{VESKD_BIN};
+    ASSERT_TRUE(server.start(plainHome().debug_words("general")));
+    VeskConn a = server.login();
+    ASSERT_TRUE(a.ok());
+    // With the server stopped, a command and two new connections wait for
+    // the same cycle; the handshakes are sent ahead.
+    ASSERT_EQ(kill(server.pid(), SIGSTOP), 0);
+    ASSERT_TRUE(stopped(server.pid()));
+    ASSERT_TRUE(a.send_packet("99:\n"));
+    VeskConn tcp = server.connect_tcp();
+    VeskConn unix = server.connect_unix();
+    ASSERT_TRUE(tcp.send_packet("tcpuser\n"));
+    ASSERT_TRUE(unix.send_packet("unixuser\n"));
+    ASSERT_EQ(kill(server.pid(), SIGCONT), 0);
+    EXPECT_EQ(a.recv_packet(), "-1:Unknown command\n");
+    EXPECT_EQ(tcp.recv_packet(), vesktest::VESKD_GREETING);
+    EXPECT_EQ(unix.recv_packet(), vesktest::VESKD_GREETING);
+    server.stop(SIGINT);
+    expect_in_order(server.out(), {"[veskd] New connection received on 6\n[veskd] Host = UNIX domain\n",
+                                   "[veskd] New connection received on 7\n[veskd] Host = localhost\n",
+                                   "[veskd] Command on sock 5 = 99 (?\?\?)\n"});
 }
 
 TEST(Debug, LeakReportsAtShutdown) {
