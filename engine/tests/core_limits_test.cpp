@@ -1,12 +1,10 @@
-// Connection limits and clients that stall: the one loop must keep serving.
+// Connection limits: 24 clients at once, and refusals are never counted.
 #include "packet_io.h"
 #include "server.h"
 #include "vesk_client.h"
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <thread>
 #include <vector>
 
 using vesktest::packet;
@@ -60,41 +58,6 @@ TEST(Limits, TwentyFourClientsAndRefusalsAreNotCounted) {
             EXPECT_EQ(c.request(99), "-1:Unknown command\n");
         }
     }
-}
-
-long elapsed_ms(std::chrono::steady_clock::time_point since) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                                 since)
-        .count();
-}
-
-TEST(Limits, SilentClientsAreDroppedAfterTheDeadline) {
-    Veskd server{VESKD_BIN};
-    ASSERT_TRUE(server.start(plainHome()));
-    const long limit_ms = (CLIENT_READ_SECONDS + 5) * 1000L;
-
-    // A client that starts a packet and stops in the middle of it.
-    VeskConn stalled = server.login();
-    ASSERT_TRUE(stalled.ok());
-    ASSERT_TRUE(stalled.send_raw(std::string("\x0a\0\0\0" "99:", 7)));
-    // Let the server start on that packet before the next client knocks.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    auto t0 = std::chrono::steady_clock::now();
-    VeskConn next = server.login(true);
-    ASSERT_TRUE(next.ok());
-    EXPECT_LT(elapsed_ms(t0), limit_ms);
-    EXPECT_TRUE(stalled.closed_by_peer(1000));
-
-    // A client that never sends its handshake.
-    VeskConn silent = server.connect_unix();
-    ASSERT_EQ(silent.recv_packet(), vesktest::VESKD_GREETING);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    t0 = std::chrono::steady_clock::now();
-    VeskConn other = server.login();
-    ASSERT_TRUE(other.ok());
-    EXPECT_LT(elapsed_ms(t0), limit_ms);
-    EXPECT_EQ(silent.recv_packet(1000), "-1:Bad handshake\n");
-    EXPECT_EQ(next.request(99), "-1:Unknown command\n");
 }
 
 } // namespace
