@@ -10,10 +10,7 @@ set(SQL_SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/vesk_proc.cpp
     ${BISON_vesk_yacc_OUTPUTS})
 
-# veskd links once its server loop is there.
-if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/server.cpp)
-    list(APPEND ENGINE_SOURCES ${SQL_SOURCES} ${CMAKE_CURRENT_LIST_DIR}/sql_pending.cpp)
-endif()
+list(APPEND ENGINE_SOURCES ${SQL_SOURCES} ${CMAKE_CURRENT_LIST_DIR}/sql_pending.cpp)
 
 vesk_gtest(NAME sql_front_test
            SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/sql_front_test.cpp
@@ -23,3 +20,9 @@ vesk_gtest(NAME sql_front_test
                    ${CMAKE_CURRENT_LIST_DIR}/packet_io.cpp)
 target_include_directories(sql_front_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}
                                                   ${CMAKE_CURRENT_BINARY_DIR})
+
+vesk_gtest(NAME sql_wire_test SANDBOX
+           SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/sql_wire_test.cpp
+           LIBS vesk_testsupport vesk_packet
+           DEFINES VESKD_BIN="$<TARGET_FILE:veskd>")
+add_dependencies(sql_wire_test veskd)
