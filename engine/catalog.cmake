@@ -1,0 +1,7 @@
+# Catalog listings, database create/drop and the access-control file.
+
+vesk_gtest(NAME acl_test SANDBOX
+    SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/acl.cpp ${CMAKE_CURRENT_SOURCE_DIR}/packet_io.cpp
+            ${CMAKE_CURRENT_SOURCE_DIR}/tests/acl_test.cpp
+    LIBS vesk_testsupport)
+target_include_directories(acl_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
