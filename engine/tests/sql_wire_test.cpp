@@ -74,6 +74,24 @@ TEST(SqlWire, RefusedQueriesGetOneReplyAndTheConnectionGoesOn) {
     EXPECT_TRUE(server.running());
 }
 
+// The access file lets everyone read the database and no one write it.
+TEST(SqlWire, AccessDeniedOnlyAfterTheQueryParsed) {
+    Veskd server{VESKD_BIN};
+    ASSERT_TRUE(server.start(
+        VeskdOptions().db("shop").acl_file("database=shop\naccess=local\nread=*\n")));
+    VeskConn c = server.login();
+    ASSERT_TRUE(c.ok());
+    ASSERT_EQ(c.request(CMD_INIT_DB, "shop"), "1:\n");
+
+    for (const char *sql : {"CREATE TABLE t (a INT)", "DROP TABLE t", "INSERT INTO t (a) VALUES (1)",
+                            "DELETE FROM t", "UPDATE t SET a = 1"})
+        EXPECT_EQ(c.request(CMD_QUERY, sql), "-1:Access Denied\n") << sql;
+    EXPECT_EQ(c.request(CMD_QUERY, "DROP TABLE t;"), nearText(";"));
+    std::string r = c.request(CMD_QUERY, "SELECT a FROM t");
+    EXPECT_NE(r, "-1:Access Denied\n");
+    EXPECT_EQ(r.find("parse error"), std::string::npos) << r;
+}
+
 TEST(SqlWire, QueryRunLeavesNoBlockBehind) {
     Veskd server{VESKD_BIN};
     ASSERT_TRUE(server.start(VeskdOptions().db("shop").debug_words("malloc")));
