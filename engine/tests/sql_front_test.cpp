@@ -19,6 +19,8 @@
 #include "vesk_proc.h"
 #include "veskdb.h"
 
+void yyerror(const char *message);
+
 namespace {
 
 const char veskUnit[] = "sql_front_test";
@@ -315,6 +317,16 @@ TEST_F(Front, ParseErrorsGetOneReplyNearTheFailingToken) {
         {"DELETE FROM t WHERE a = 1 b", "b"},
     };
     for (const Case &c : cases) expectRefused(c.query, parseError(c.near));
+}
+
+// The generator's own wording never reaches a client.
+TEST_F(Front, StackOverflowIsReportedInTheClassicWords) {
+    querySock = fds[0];
+    initScanner("deep");
+    ASSERT_EQ(yylex(), IDENT);
+    yyerror("memory exhausted");
+    debugFree(yylval.text, veskUnit, __LINE__);
+    EXPECT_EQ(readReplies(), std::vector<std::string>{"-1:parser stack overflow near \"deep\"\n"});
 }
 
 TEST_F(Front, EchoedTokenIsCutToFitOnePacket) {
