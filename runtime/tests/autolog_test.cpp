@@ -133,6 +133,15 @@ TEST(SetUserId, FailureIsReportedAndNeverLeavesRoot) {
     EXPECT_EQ(got.err.rfind("setuserid Can not give up the root ids: ", 0), 0u) << got.err;
 }
 
+TEST(OwnUser, HomeAndNameOfTheRealUser) {
+    Captured got = run_in_child([] {
+        fprintf(stderr, "%s %s\n", own_user_name(), own_home_dir());
+        setuserid(1002, 1002);
+        fprintf(stderr, "%s %s\n", own_user_name(), own_home_dir());
+    });
+    EXPECT_EQ(got.err, "root /root\nbob /home/bob\n");
+}
+
 // Runs detach_daemon in a child; the detached grandchild writes a line to
 // its standard error and reports its result and where that stream went.
 struct Detached {
