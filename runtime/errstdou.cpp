@@ -1,0 +1,104 @@
+#include "errstdou.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdlib>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+int16_t debug_level = 0;
+FILE *debug_log = nullptr;
+int abort_on_error = 0;
+
+namespace {
+
+// No std::string or streams here: the allocator reports through this when
+// memory is exhausted.
+void vreport(const char *title, const char *fmt, va_list ap) {
+    va_list again;
+    va_copy(again, ap);
+    fprintf(stderr, "%s ", title);
+    vfprintf(stderr, fmt, ap);
+    fputs("\r\n", stderr);
+    fflush(stderr);
+    if (debug_level > 0 && debug_log != nullptr) {
+        fprintf(debug_log, "%s ", title);
+        fflush(debug_log);
+        vfprintf(debug_log, fmt, again);
+        fputs("\n", debug_log);
+        fflush(debug_log);
+    }
+    va_end(again);
+}
+
+[[noreturn]] void fatal_end(const char *abort_line) {
+    if (abort_on_error) {
+        fputs(abort_line, stderr);
+        fflush(stderr);
+        abort();
+    }
+    exit(1);
+}
+
+} // namespace
+
+void report_message(const char *title, const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    vreport(title, fmt, ap);
+    va_end(ap);
+}
+
+void execerror(const char *title, const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    vreport(title, fmt, ap);
+    va_end(ap);
+    fatal_end("execerror Abort!!!\n");
+}
+
+void memory_execerror(const char *title, const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    vreport(title, fmt, ap);
+    va_end(ap);
+    fatal_end("memory_execerror Abort!!!\n");
+}
+
+void trace_log(int level, const char *fmt, ...) {
+    if (debug_level < level || debug_log == nullptr)
+        return;
+    va_list ap;
+    va_start(ap, fmt);
+    vfprintf(debug_log, fmt, ap);
+    va_end(ap);
+    fflush(debug_log);
+}
+
+FILE *open_debug_log(const char *path) {
+    // Mode 0600 and no link following: the log holds user names and
+    // statements, and root creates it in a directory others may write to.
+    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
+    if (fd < 0)
+        return nullptr;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        errno = EINVAL;
+        return nullptr;
+    }
+    // An older log may still carry wider permissions.
+    if (fchmod(fd, 0600) != 0) {
+        int saved = errno;
+        close(fd);
+        errno = saved;
+        return nullptr;
+    }
+    // Forked children keep writing through this descriptor.
+    FILE *f = fdopen(fd, "w");
+    if (f == nullptr)
+        close(fd);
+    return f;
+}
