@@ -4,7 +4,7 @@ set(STORAGE_SOURCES
     ${CMAKE_CURRENT_SOURCE_DIR}/veskdb_bind.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/veskdb_cond.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/veskdb_cmds.cpp)
-list(APPEND ENGINE_SOURCES ${STORAGE_SOURCES} ${CMAKE_CURRENT_SOURCE_DIR}/storage_pending.cpp)
+list(APPEND ENGINE_SOURCES ${STORAGE_SOURCES})
 
 # The storage units called directly, with the query-list and server entry
 # points they use replaced by small doubles.
