@@ -251,3 +251,21 @@ TEST(FormatPacket, RowTexts) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(RealKey, IntLiteralsBecomeDoublesForTheKeyFile) {
+    Home home;
+    ASSERT_EQ(create("r", {column("k", VALUE_REAL, 8, FIELD_PRIMARY_KEY | FIELD_NOT_NULL)}), 0);
+    ASSERT_EQ(insert("r", {target("k", intVal(2))}), 0) << error();
+    ASSERT_EQ(insert("r", {target("k", realVal(3.5))}), 0);
+    EXPECT_EQ(hex(read_file(home.file("r.key"))), "01" "0000000000000040" "01" "0000000000000c40");
+    EXPECT_EQ(insert("r", {target("k", realVal(2.0))}), -1);
+    EXPECT_EQ(error(), "Non unique key value in field 'k'");
+    // The key path finds the row under the converted value.
+    ASSERT_EQ(remove("r", cond("k", OP_EQ, intVal(2))), 0);
+    EXPECT_EQ(hex(read_file(home.file("r.dat")).substr(0, 1)), "00");
+    EXPECT_EQ(hex(read_file(home.file("r.stk"))), "00000000");
+}
+
+} // namespace

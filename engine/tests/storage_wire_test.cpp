@@ -1,6 +1,7 @@
 // CREATE, INSERT, UPDATE, DELETE and DROP sent to the real veskd, checked by
 // their replies and by the bytes of the table files, across a restart.
 #include "packet_io.h"
+#include "storage_bytes.h"
 #include "vesk_client.h"
 
 #include <gtest/gtest.h>
@@ -10,22 +11,13 @@
 #include <string>
 #include <sys/wait.h>
 
+using stg::hex;
 using vesktest::read_file;
 using vesktest::VeskConn;
 using vesktest::Veskd;
 using vesktest::VeskdOptions;
 
 namespace {
-
-std::string hex(const std::string &bytes) {
-    std::string out;
-    char b[4];
-    for (unsigned char c : bytes) {
-        snprintf(b, sizeof b, "%02x", c);
-        out += b;
-    }
-    return out;
-}
 
 std::set<std::string> files(const std::string &dir) {
     std::set<std::string> out;
