@@ -1,7 +1,7 @@
 // CREATE, INSERT, UPDATE, DELETE and DROP sent to the real veskd, checked by
 // their replies and by the bytes of the table files, across a restart.
 #include "packet_io.h"
-#include "storage_bytes.h"
+#include "storage_text.h"
 #include "vesk_client.h"
 
 #include <gtest/gtest.h>
