@@ -49,7 +49,7 @@ const std::string CREATE_T = "create table t (id int primary key, name char(6) n
 
 TEST(StorageWire, StatementsAndTheirFiles) {
     Shop s;
-    ASSERT_TRUE(s.start("malloc:cache:access"));
+    ASSERT_TRUE(s.start("malloc:cache:access:key:error:trace"));
     struct Step {
         std::string sql;
         std::string reply;
