@@ -30,7 +30,8 @@ Replies listing(VeskConn &c, int code, const std::string &arg = "") {
     Replies items;
     std::string first = c.request(code, arg);
     for (std::string p = first; p != "-100:\n"; p = c.recv_packet().value_or("-100:\n")) {
-        if (p.empty() || p.rfind("-1:", 0) == 0) return {p};
+        if (p.empty() || p.rfind("-1:", 0) == 0)
+            return {p};
         items.push_back(p);
     }
     std::sort(items.begin(), items.end());
@@ -42,22 +43,27 @@ Replies listing(VeskConn &c, int code, const std::string &arg = "") {
 // so the server sees that uid in the peer's credentials.
 Replies runAs(uid_t uid, const Requests &requests) {
     int fds[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return {"socketpair failed"};
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0)
+        return {"socketpair failed"};
     pid_t pid = fork();
     if (pid == 0) {
         close(fds[0]);
-        if (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0) _exit(2);
+        if (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0)
+            _exit(2);
         VeskConn c(vesktest::connect_unix(vesktest::VESKD_SOCKET));
-        if (!c.handshake("root")) _exit(3); // the claimed name must not matter
+        if (!c.handshake("root"))
+            _exit(3); // the claimed name must not matter
         std::string out;
-        for (const auto &[code, arg] : requests) out += c.request(code, arg) + '\0';
+        for (const auto &[code, arg] : requests)
+            out += c.request(code, arg) + '\0';
         vesktest::send_all(fds[1], out);
         _exit(0);
     }
     close(fds[1]);
     std::string all;
     char buf[4096];
-    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) all.append(buf, static_cast<size_t>(n));
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;)
+        all.append(buf, static_cast<size_t>(n));
     close(fds[0]);
     int status = 0;
     waitpid(pid, &status, 0);
@@ -70,12 +76,12 @@ Replies runAs(uid_t uid, const Requests &requests) {
 }
 
 bool exists(const std::string &path) {
-    struct stat st{};
+    struct stat st {};
     return stat(path.c_str(), &st) == 0;
 }
 
 class Catalog : public ::testing::Test {
-protected:
+  protected:
     Veskd server{VESKD_BIN};
     std::string db(const std::string &name) const { return server.home() + "/veskdb/" + name; }
     void touch(const std::string &path) const { vesktest::write_file(path, ""); }
@@ -133,11 +139,13 @@ TEST_F(Catalog, CreateDatabase) {
     };
     // Any user may create a database.
     Requests requests;
-    for (const Case &k : cases) requests.push_back({CMD_CREATE_DB, k.name});
+    for (const Case &k : cases)
+        requests.push_back({CMD_CREATE_DB, k.name});
     Replies replies = runAs(65534, requests);
     ASSERT_EQ(replies.size(), std::size(cases)) << (replies.empty() ? "" : replies[0]);
-    for (size_t i = 0; i < std::size(cases); i++) EXPECT_EQ(replies[i], cases[i].reply) << cases[i].name;
-    struct stat st{};
+    for (size_t i = 0; i < std::size(cases); i++)
+        EXPECT_EQ(replies[i], cases[i].reply) << cases[i].name;
+    struct stat st {};
     ASSERT_EQ(stat(db("fresh_1").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0700u);
     EXPECT_FALSE(exists(server.home() + "/x"));
@@ -148,7 +156,8 @@ TEST_F(Catalog, CreateDatabase) {
 
 TEST_F(Catalog, DropDatabase) {
     ASSERT_TRUE(server.start(VeskdOptions().db("shop").db("nested").db("keep")));
-    for (const char *f : {"t.def", "t.dat", "t.stk", ".hidden"}) touch(db("shop/") + f);
+    for (const char *f : {"t.def", "t.dat", "t.stk", ".hidden"})
+        touch(db("shop/") + f);
     touch(db("nested/t.def"));
     ASSERT_EQ(mkdir(db("nested/sub").c_str(), 0700), 0);
     touch(db("nested/sub/inner"));
@@ -227,10 +236,12 @@ TEST_F(Catalog, DropDatabaseFreesItsCachedTables) {
     // The same empty table again, its files put back from outside.
     ASSERT_EQ(c.request(CMD_CREATE_DB, "shop"), "-100:\n");
     vesktest::write_file(db("shop/t.def"), def, 0600);
-    for (const char *f : {"shop/t.dat", "shop/t.key"}) vesktest::write_file(db(f), "", 0600);
+    for (const char *f : {"shop/t.dat", "shop/t.key"})
+        vesktest::write_file(db(f), "", 0600);
     // A stale entry would still see key 1 in the removed key file.
     EXPECT_EQ(c.request(CMD_QUERY, insert), "1:\n");
-    EXPECT_EQ(vesktest::read_file(db("shop/t.dat")).size(), 6u); // one row: active, has-value, 4 bytes
+    EXPECT_EQ(vesktest::read_file(db("shop/t.dat")).size(),
+              6u); // one row: active, has-value, 4 bytes
 }
 
 TEST_F(Catalog, AdministrationNeedsUidZeroOnTheSocket) {
@@ -242,7 +253,8 @@ TEST_F(Catalog, AdministrationNeedsUidZeroOnTheSocket) {
     // Root over TCP, even from localhost.
     VeskConn tcp = server.login(true, "root");
     ASSERT_TRUE(tcp.ok());
-    for (const auto &[code, arg] : admin) EXPECT_EQ(tcp.request(code, arg), denied[0]);
+    for (const auto &[code, arg] : admin)
+        EXPECT_EQ(tcp.request(code, arg), denied[0]);
     EXPECT_TRUE(exists(db("shop")));
     // Root on the socket is the administrator.
     VeskConn root = server.login();
@@ -251,12 +263,11 @@ TEST_F(Catalog, AdministrationNeedsUidZeroOnTheSocket) {
 }
 
 TEST_F(Catalog, AccessFileDecidesInitDbAndReloads) {
-    ASSERT_TRUE(server.start(VeskdOptions().db("shop").db("open").acl_file(
-        "database=shop\n"
-        "access=local,remote\n"
-        "host=localhost\n"
-        "read=clerk\n"
-        "write=clerk\n")));
+    ASSERT_TRUE(server.start(VeskdOptions().db("shop").db("open").acl_file("database=shop\n"
+                                                                           "access=local,remote\n"
+                                                                           "host=localhost\n"
+                                                                           "read=clerk\n"
+                                                                           "write=clerk\n")));
     const Requests select = {{CMD_INIT_DB, "shop"}, {CMD_INIT_DB, "open"}};
     EXPECT_EQ(runAs(1001, select), (Replies{"1:\n", "1:\n"}));
     EXPECT_EQ(runAs(65534, select), (Replies{"-1:Access to database denied\n", "1:\n"}));
@@ -275,7 +286,8 @@ TEST_F(Catalog, AccessFileDecidesInitDbAndReloads) {
     EXPECT_EQ(root.request(CMD_RELOAD_ACL), "-1:Unknown ACL command \"bogus\" at line 5\n");
     EXPECT_EQ(runAs(65534, select), (Replies{"-1:Access to database denied\n", "1:\n"}));
     // A good one replaces them.
-    vesktest::write_file(server.home() + "/vesk.acl", "database=shop\naccess=local\nread=-clerk,*\n");
+    vesktest::write_file(server.home() + "/vesk.acl",
+                         "database=shop\naccess=local\nread=-clerk,*\n");
     EXPECT_EQ(root.request(CMD_RELOAD_ACL), "-100:\n");
     EXPECT_EQ(runAs(65534, select), (Replies{"1:\n", "1:\n"}));
     EXPECT_EQ(runAs(1001, select), (Replies{"-1:Access to database denied\n", "1:\n"}));
