@@ -7,6 +7,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include "debug.h"
 #include "packet_io.h"
@@ -141,11 +142,14 @@ void dropDatabase(int sock, const char *db) {
     for (CacheEntry &entry : tableCache)
         if (entry.def && strcmp(entry.db, db) == 0)
             freeCacheEntry(&entry);
-    while (dirent *e = readdir(dir.get())) {
-        if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0)
-            continue;
-        unlink((path + "/" + e->d_name).c_str()); // what cannot go stays; rmdir then says so
-    }
+    // Names first, removals after: a directory changed while it is being
+    // read may skip entries.
+    std::vector<std::string> names;
+    while (dirent *e = readdir(dir.get()))
+        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+            names.push_back(e->d_name);
+    for (const std::string &name : names)
+        unlink((path + "/" + name).c_str()); // what cannot go stays; rmdir then says so
     if (rmdir(path.c_str()) < 0) {
         sendText(sock, "-1:Error dropping database\n");
         return;
