@@ -133,8 +133,7 @@ int unescapeChar(int c);
 // The builders take over the Ident (and veskAddTable the text) whatever
 // they return; a Value handed over belongs to its list from then on. -1
 // means the error reply has been sent and the parse must stop.
-int veskAddField(Ident *ident, int typeToken, const char *lengthText, int notNull,
-                 int primaryKey);
+int veskAddField(Ident *ident, int typeToken, const char *lengthText, int notNull, int primaryKey);
 void veskAddFieldValue(Value *value);
 void veskAddCond(Ident *ident, int op, Value *value, int link);
 void veskAddOrder(Ident *ident, int direction);

@@ -28,7 +28,7 @@ std::set<std::string> files(const Home &home) {
 
 std::string snapshot(const Home &home, const char *table) {
     std::string s;
-    for (const char *ext : {".dat", ".key", ".stk"}) s += hex(read_file(home.file(table + std::string(ext)))) + "|";
+    for (const char *ext : {".dat", ".key", ".stk"}) s += hex(read_file(home.file(std::string(table).append(ext)))) + "|";
     return s;
 }
 
@@ -61,7 +61,7 @@ TEST(Create, FilesAndRefusals) {
     auto columns = [](int n) {
         FieldDef *head = nullptr;
         for (int i = 0; i < n; i++) {
-            FieldDef *c = column(("c" + std::to_string(i)).c_str(), VALUE_INT, 4);
+            FieldDef *c = column(numbered("c", i).c_str(), VALUE_INT, 4);
             c->next = head;
             head = c;
         }

@@ -2,7 +2,7 @@
 // and small builders of query lists, so the units can be driven directly.
 #pragma once
 
-#include "storage_bytes.h"
+#include "storage_text.h"
 #include "veskdb.h"
 
 #include <initializer_list>

@@ -1,7 +1,7 @@
 // CREATE, INSERT, UPDATE, DELETE and DROP sent to the real veskd, checked by
 // their replies and by the bytes of the table files, across a restart.
 #include "packet_io.h"
-#include "storage_bytes.h"
+#include "storage_text.h"
 #include "vesk_client.h"
 
 #include <gtest/gtest.h>
@@ -49,7 +49,7 @@ const std::string CREATE_T = "create table t (id int primary key, name char(6) n
 
 TEST(StorageWire, StatementsAndTheirFiles) {
     Shop s;
-    ASSERT_TRUE(s.start("malloc:cache:access"));
+    ASSERT_TRUE(s.start("malloc:cache:access:key:error:trace"));
     struct Step {
         std::string sql;
         std::string reply;
