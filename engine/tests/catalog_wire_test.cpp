@@ -24,18 +24,12 @@ namespace {
 using Requests = std::vector<std::pair<int, std::string>>;
 using Replies = std::vector<std::string>;
 
-// The packets of one listing up to and including "-100:\n"; items sorted,
-// since directory order is the file system's.
-Replies listing(VeskConn &c, int code, const std::string &arg = "") {
-    Replies items;
-    std::string first = c.request(code, arg);
-    for (std::string p = first; p != "-100:\n"; p = c.recv_packet().value_or("-100:\n")) {
-        if (p.empty() || p.rfind("-1:", 0) == 0)
-            return {p};
-        items.push_back(p);
-    }
-    std::sort(items.begin(), items.end());
-    items.push_back("-100:\n");
+// A listing with its items sorted, since directory order is the file
+// system's; the end marker or the one error reply stays last.
+Replies listing(VeskConn &c, int code) {
+    Replies items = c.list(code);
+    if (!items.empty())
+        std::sort(items.begin(), items.end() - 1);
     return items;
 }
 
@@ -180,14 +174,6 @@ TEST_F(Catalog, DropDatabase) {
     EXPECT_EQ(c.request(CMD_TABLE_LIST), "-1:Can't open directory \"" + db("shop") + "\"\n");
 }
 
-// The packets of a Field List in the order sent.
-Replies fieldList(VeskConn &c, const std::string &table) {
-    Replies out{c.request(CMD_FIELD_LIST, table)};
-    while (out.back() != "-100:\n" && !out.back().empty())
-        out.push_back(c.recv_packet().value_or(""));
-    return out;
-}
-
 TEST_F(Catalog, FieldListSendsOneFieldPacketPerColumn) {
     ASSERT_TRUE(server.start(VeskdOptions().db("shop")));
     VeskConn c = server.login();
@@ -196,10 +182,10 @@ TEST_F(Catalog, FieldListSendsOneFieldPacketPerColumn) {
     ASSERT_EQ(c.request(CMD_QUERY, "create table t (id int primary key, name char(20) not null, "
                                    "price real)"),
               "1:\n");
-    EXPECT_EQ(fieldList(c, "t"), (Replies{"1:t2:id1:11:41:Y1:Y", "1:t4:name1:22:201:Y1:N",
-                                          "1:t5:price1:31:81:N1:N", "-100:\n"}));
-    EXPECT_EQ(fieldList(c, "nosuch"), (Replies{"-100:\n"}));
-    EXPECT_EQ(fieldList(c, "t\r"), fieldList(c, "t"));
+    EXPECT_EQ(c.list(CMD_FIELD_LIST, "t"), (Replies{"1:t2:id1:11:41:Y1:Y", "1:t4:name1:22:201:Y1:N",
+                                                    "1:t5:price1:31:81:N1:N", "-100:\n"}));
+    EXPECT_EQ(c.list(CMD_FIELD_LIST, "nosuch"), (Replies{"-100:\n"}));
+    EXPECT_EQ(c.list(CMD_FIELD_LIST, "t\r"), c.list(CMD_FIELD_LIST, "t"));
 }
 
 TEST_F(Catalog, FieldListOfNamesThatCannotBeTables) {
@@ -218,9 +204,9 @@ TEST_F(Catalog, FieldListOfNamesThatCannotBeTables) {
         touch(base + ".dat");
     }
     for (const char *name : {"../x", "abcdefghijklmnopqrst", "a.b", "x y", "shop/../x", "."})
-        EXPECT_EQ(fieldList(c, name), (Replies{"-100:\n"})) << name;
+        EXPECT_EQ(c.list(CMD_FIELD_LIST, name), (Replies{"-100:\n"})) << name;
     EXPECT_EQ(c.request(CMD_FIELD_LIST, ""), "-1:No table name given\n");
-    EXPECT_EQ(fieldList(c, "x"), (Replies{"1:x1:a1:11:41:N1:N", "-100:\n"}));
+    EXPECT_EQ(c.list(CMD_FIELD_LIST, "x"), (Replies{"1:x1:a1:11:41:N1:N", "-100:\n"}));
 }
 
 TEST_F(Catalog, DropDatabaseFreesItsCachedTables) {
