@@ -284,4 +284,21 @@ TEST_F(Catalog, AccessFileDecidesInitDbAndReloads) {
     EXPECT_EQ(listing(tcp, CMD_TABLE_LIST), (Replies{"-100:\n"}));
 }
 
+
+TEST_F(Catalog, StartUpReportsTheAccessFileAndGoesOn) {
+    ASSERT_TRUE(server.start(VeskdOptions().db("shop").db("open").acl_file(
+        "database=shop\naccess=local\nread=clerk\n\nbogus\ndatabase=open\naccess=local\n")));
+    // The entry before the error is in force; the one after it was never read.
+    EXPECT_EQ(runAs(65534, {{CMD_INIT_DB, "shop"}, {CMD_INIT_DB, "open"}}),
+              (Replies{"-1:Access to database denied\n", "1:\n"}));
+    EXPECT_NE(server.out().find("Unknown ACL command \"bogus\" at line 5\n"), std::string::npos);
+}
+
+TEST_F(Catalog, StartUpWithoutAccessFileGivesFullAccess) {
+    ASSERT_TRUE(server.start(VeskdOptions().db("shop")));
+    EXPECT_EQ(runAs(65534, {{CMD_INIT_DB, "shop"}}), (Replies{"1:\n"}));
+    EXPECT_NE(server.err().find("Couldn't open ACL file: No such file or directory\n"),
+              std::string::npos);
+}
+
 } // namespace
