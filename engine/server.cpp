@@ -295,13 +295,11 @@ void acceptClient(int listener) {
         getpeername(fd, reinterpret_cast<sockaddr *>(&c.peerAddr), &len);
         len = sizeof c.localAddr;
         getsockname(fd, reinterpret_cast<sockaddr *>(&c.localAddr), &len);
-        char host[NI_MAXHOST];
-        if (getnameinfo(reinterpret_cast<sockaddr *>(&c.peerAddr), sizeof c.peerAddr, host,
-                        sizeof host, nullptr, 0, NI_NAMEREQD) != 0) {
+        c.hostName = peerHostName(&c.peerAddr);
+        if (!c.hostName) {
             fail("Can't get hostname for your address");
             return;
         }
-        c.hostName = strdup(host);
         if (debugLevels) debugPrint(DEBUG_GENERAL, "Host = %s\n", c.hostName);
     } else {
         c.isUnix = 1;
@@ -432,13 +430,14 @@ void dispatch(int fd, int code, const char *arg) {
     }
     case CMD_CREATE_DB: {
         std::string name = nameArgument(arg);
-        if (validDbName(fd, name)) createDatabase(fd, name.c_str());
+        // The catalog judges the name and answers with its own error texts.
+        createDatabase(fd, name.c_str());
         break;
     }
     case CMD_DROP_DB: {
         if (!administrator(fd)) break;
         std::string name = nameArgument(arg);
-        if (validDbName(fd, name)) dropDatabase(fd, name.c_str());
+        dropDatabase(fd, name.c_str());
         break;
     }
     case CMD_RELOAD_ACL:

@@ -1,17 +1,17 @@
 // The database test of Init DB.
 #include "veskdb.h"
 
+#include "catalog.h"
 #include "debug.h"
 #include "server.h"
 
-#include <cstring>
 #include <string>
 #include <sys/stat.h>
 
 int veskInit(const char *db) {
     VESK_TRACE("veskInit()");
-    // Anything that would leave veskdb/ is no database of this server.
-    if (!*db || strchr(db, '/') || strcmp(db, ".") == 0 || strcmp(db, "..") == 0) {
+    // The name becomes a path component: only identifier-shaped names count.
+    if (!isIdentifierName(db)) {
         setErrorText("Unknown database \"%s\"", db);
         return -1;
     }

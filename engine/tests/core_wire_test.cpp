@@ -178,7 +178,8 @@ TEST_F(Wire, InitDbNames) {
     struct Case {
         std::string text;
         std::string reply;
-    } cases[] = {
+    };
+    const Case cases[] = {
         {"2:shop\n", "1:\n"},
         {"2:shop\r\n", "1:\n"},
         {"2:\n\r\nshop\nrest", "1:\n"},
@@ -202,12 +203,17 @@ TEST_F(Wire, InitDbNames) {
         ASSERT_TRUE(c.send_packet(tc.text));
         EXPECT_EQ(c.recv_packet(), tc.reply);
     }
-    for (const char *text : {"7:\n", "8:\n", "7:abcdefghijklmnopqrst\n", "8:abcdefghijklmnopqrst\n"}) {
-        SCOPED_TRACE(text);
-        ASSERT_TRUE(c.send_packet(text));
-        std::string reply = c.recv_packet().value_or("");
-        EXPECT_TRUE(reply == "-1:No database name given\n" || reply == "-1:Database name too long\n")
-            << reply;
+    // Create DB and Drop DB judge their names in the catalog, with its texts.
+    const Case catalogCases[] = {
+        {"7:\n", "-1:Error creating database\n"},
+        {"8:\n", "-1:Error dropping database\n"},
+        {"7:abcdefghijklmnopqrst\n", "-1:Error creating database\n"},
+        {"8:abcdefghijklmnopqrst\n", "-1:Error dropping database\n"},
+    };
+    for (const auto &tc : catalogCases) {
+        SCOPED_TRACE(tc.text);
+        ASSERT_TRUE(c.send_packet(tc.text));
+        EXPECT_EQ(c.recv_packet(), tc.reply);
     }
     ASSERT_TRUE(c.send_packet("6:\n"));
     EXPECT_EQ(c.recv_packet(), "-1:No table name given\n");
