@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <charconv>
 #include <cstring>
 
 #include <fcntl.h>
@@ -160,15 +161,15 @@ int create_outputs(const char *path)
         }
         append_name(highlight_name);
         fflush(symbol_file);
-        fprintf(generated_symbols, "%d %s\n", 1, path);
-        fprintf(generated_symbols, "%d %s %s\n", 2, path, highlight_name.c_str());
+        write_record(generated_symbols, {1, path});
+        write_record(generated_symbols, {2, path, highlight_name});
     } else {
         generated_highlights = create_generated(scanner_program.highlight_prefix, highlight_name);
         if (!generated_highlights)
             return Failed;
         append_name(highlight_name);
         fflush(symbol_file);
-        fprintf(generated_highlights, "%d %s %s\n", 2, path, highlight_name.c_str());
+        write_record(generated_highlights, {2, path, highlight_name});
     }
     symbol_output = generated_symbols;
     highlight_output = generated_highlights;
@@ -303,10 +304,35 @@ bool is_word_char(char c)
 
 } // namespace
 
+void write_record(FILE *out, std::initializer_list<RecordField> fields)
+{
+    static std::string line;
+    line.clear();
+    char digits[16];
+    auto number = [&](int n) {
+        auto [end, ec] = std::to_chars(digits, digits + sizeof digits, n);
+        line.append(digits, end);
+    };
+    for (const RecordField &f : fields) {
+        if (!line.empty())
+            line += ' ';
+        if (f.kind == RecordField::Number) {
+            number(f.number);
+        } else if (f.kind == RecordField::Text) {
+            line += f.text;
+        } else {
+            number(f.at.line);
+            line += '.';
+            number(f.at.column);
+        }
+    }
+    line += '\n';
+    fwrite_unlocked(line.data(), 1, line.size(), out);
+}
+
 void write_span_record(const char *tag, Position start, Position end)
 {
-    fprintf(highlight_output, "%d %s %d.%d %d.%d\n", 10, tag, start.line, start.column, end.line,
-            end.column);
+    write_record(highlight_output, {10, tag, start, end});
 }
 
 void write_span(const char *tag, std::string_view match)
@@ -340,14 +366,12 @@ void write_first_word_span(const char *tag, std::string_view match)
 
 void write_global_record(int code, std::string_view name)
 {
-    fprintf(symbol_output, "%d # %.*s %d\n", code, static_cast<int>(name.size()), name.data(),
-            line_no);
+    write_record(symbol_output, {code, "#", name, line_no});
 }
 
 void write_member_record(int code, std::string_view member)
 {
-    fprintf(symbol_output, "%d %s %.*s %d\n", code, current_class.c_str(),
-            static_cast<int>(member.size()), member.data(), line_no);
+    write_record(symbol_output, {code, current_class, member, line_no});
 }
 
 void record_class(std::string_view match)

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdio>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -53,6 +54,23 @@ size_t leading_blanks(std::string_view match);
 std::string_view first_word(std::string_view match);
 std::string_view last_word(std::string_view match);
 std::string_view word_at(std::string_view match, int index); // 0 = first word
+
+// One field of a record: a number, a text, or a position written as line.column.
+struct RecordField {
+    enum Kind { Number, Text, At } kind;
+    int number = 0;
+    std::string_view text;
+    Position at;
+    RecordField(int n) : kind(Number), number(n) {}
+    RecordField(std::string_view t) : kind(Text), text(t) {}
+    RecordField(const char *t) : kind(Text), text(t) {}
+    RecordField(const std::string &t) : kind(Text), text(t) {}
+    RecordField(Position p) : kind(At), at(p) {}
+};
+
+// Writes the fields separated by single blanks and ended by a newline.
+// Records are written by the million, so this avoids printf's parsing.
+void write_record(FILE *out, std::initializer_list<RecordField> fields);
 
 // Record writers.
 void write_span_record(const char *tag, Position start, Position end);
