@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -355,6 +356,111 @@ TEST(GeneratedFiles, OutputDirectoryWinsOverTmpdir)
         run(dir.path(), prog, {"-s", "sym", "a"}, opt);
         for (const std::string &name : lines_of(read_file(dir / "sym")))
             EXPECT_TRUE(starts_with(name, dir / "env/")) << prog.name << " " << name;
+    }
+}
+
+TEST(Sources, GeneratedFileThatCannotBeCreatedEndsTheRun)
+{
+    TempDir dir;
+    // A directory whose path, relative to the run's directory, leaves no
+    // room for a file name inside it.
+    int at = open(dir.path().c_str(), O_DIRECTORY | O_RDONLY);
+    ASSERT_GE(at, 0);
+    std::vector<std::string> levels;
+    std::string deep;
+    while (deep.size() < 4090) {
+        size_t room = 4090 - deep.size() - (deep.empty() ? 0 : 1);
+        deep += (deep.empty() ? "" : "/") + std::string(std::min<size_t>(room, 250), 'd');
+        ASSERT_EQ(mkdirat(at, deep.c_str(), 0755), 0);
+        levels.push_back(deep);
+    }
+    write_file(dir / "a", "x\n");
+    write_file(dir / "b", "x\n");
+    for (const Program &prog : all_programs) {
+        Result r = run(dir.path(), prog, {"-s", "sym", "-n", deep, "a", "b"});
+        EXPECT_EQ(r.status, 0) << prog.name;
+        std::string prefix = std::string(prog.path == highlighter.path ? "hc" : "s") +
+                             (prog.path == macroscan.path ? "e" : prog.path == scriptscan.path ? "t" : "");
+        std::string expected = "Error: unable to create \"" + deep + "/" + prefix;
+        EXPECT_TRUE(starts_with(r.out, expected)) << prog.name;
+        EXPECT_TRUE(r.out.size() > 12 && r.out.substr(r.out.size() - 12) == "\",errno: 36\n")
+            << prog.name;
+        EXPECT_EQ(read_file(dir / "sym"), "") << prog.name;
+    }
+    for (auto level = levels.rbegin(); level != levels.rend(); ++level)
+        unlinkat(at, level->c_str(), AT_REMOVEDIR);
+    close(at);
+}
+
+TEST(Sources, StateStartsAfreshWithEachSource)
+{
+    struct Case {
+        const Program *program;
+        const char *first;
+        const char *second;
+        const char *second_highlights;
+        const char *second_symbols;
+    };
+    const Case cases[] = {
+        // A field list still open at the end of a source is dropped, not
+        // carried into the next format's relation record.
+        {&macroscan, "format A format B x,\n", "format C format D y\n",
+         "10 func 1.0 1.8\n10 keyw 1.9 1.19\n", "8 # C 1\n3 C y 1\n11 C D\n"},
+        {&scriptscan, "proc a {} {\n  \"open\n", "proc b {} {}\n",
+         "10 func 1.0 1.6\n", "4 # b 1\n"},
+        {&highlighter, "{ \"x\n/* open", "f(\n", "10 func 1.0 1.1\n", nullptr},
+    };
+    for (const Case &c : cases) {
+        TempDir dir;
+        write_file(dir / "one", c.first);
+        write_file(dir / "two", c.second);
+        run(dir.path(), *c.program, {"-s", "sym", "-n", "out", "one", "two"});
+        std::vector<std::string> names = lines_of(read_file(dir / "sym"));
+        ASSERT_FALSE(names.empty()) << c.program->name;
+        std::string highlights = read_file(dir / names.back());
+        if (c.second_symbols) {
+            ASSERT_EQ(names.size(), 4u);
+            std::vector<std::string> records = lines_of(read_file(dir / names[2]));
+            std::string body;
+            for (size_t i = 2; i < records.size(); ++i)
+                body += records[i] + "\n";
+            EXPECT_EQ(body, c.second_symbols) << c.program->name;
+            EXPECT_EQ(highlights, c.second_highlights) << c.program->name;
+        } else {
+            EXPECT_EQ(highlights, "2 two " + names.back() + "\n" + c.second_highlights);
+        }
+    }
+}
+
+TEST(Sources, LongTokensAreScannedWhole)
+{
+    const std::string word(100000, 'a');
+    const int n = static_cast<int>(word.size());
+    struct Case {
+        const Program *program;
+        std::string source;
+        std::string last_spans;
+    };
+    const Case cases[] = {
+        {&macroscan, "' " + word + "\n" + word + "\nnext\n",
+         "10 comment 1.0 1." + std::to_string(n + 2) + "\n10 keyw 3.0 3.4\n"},
+        {&scriptscan, "# " + word + "\n" + word + "\nif\n",
+         "10 comment 1.0 1." + std::to_string(n + 2) + "\n10 keyw 3.0 3.2\n"},
+        {&highlighter, "/* " + word + " */int " + word + "(\n",
+         "10 comment 1.0 1." + std::to_string(n + 6) + "\n10 keyw 1." + std::to_string(n + 6) +
+             " 1." + std::to_string(n + 9) + "\n10 func 1." + std::to_string(n + 10) + " 1." +
+             std::to_string(2 * n + 10) + "\n"},
+    };
+    for (const Case &c : cases) {
+        TempDir dir;
+        write_file(dir / "long", c.source);
+        Result r = run(dir.path(), *c.program, {"-s", "sym", "-n", "out", "long"});
+        EXPECT_EQ(r.status, 0) << c.program->name;
+        EXPECT_EQ(r.out, "long...\n") << c.program->name;
+        std::string highlights = read_file(dir / lines_of(read_file(dir / "sym")).back());
+        ASSERT_GE(highlights.size(), c.last_spans.size()) << c.program->name;
+        EXPECT_EQ(highlights.substr(highlights.size() - c.last_spans.size()), c.last_spans)
+            << c.program->name;
     }
 }
 
