@@ -23,11 +23,13 @@ struct Program {
     const char *name;
     const char *path;
     const char *extension;
+    const char *first_prefix; // of the first file generated per source
+    size_t files_per_source;
 };
 
-const Program macroscan{"macroscan", MACROSCAN_BIN, ".mac"};
-const Program scriptscan{"scriptscan", SCRIPTSCAN_BIN, ".tcl"};
-const Program highlighter{"highlighter", HIGHLIGHTER_BIN, ".cpp"};
+const Program macroscan{"macroscan", MACROSCAN_BIN, ".mac", "se", 2};
+const Program scriptscan{"scriptscan", SCRIPTSCAN_BIN, ".tcl", "st", 2};
+const Program highlighter{"highlighter", HIGHLIGHTER_BIN, ".cpp", "hc", 1};
 const Program all_programs[] = {macroscan, scriptscan, highlighter};
 
 struct Result {
@@ -156,7 +158,7 @@ TEST_P(Fixture, WritesExactRecords)
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
     std::vector<std::string> names = lines_of(read_file(dir / "sym"));
-    ASSERT_EQ(names.size(), prog.path == highlighter.path ? 1u : 2u);
+    ASSERT_EQ(names.size(), prog.files_per_source);
     for (const std::string &name : names) {
         EXPECT_TRUE(starts_with(name, "out/")) << name;
         struct stat st;
@@ -227,15 +229,14 @@ TEST(Sources, MissingSourceEndsTheRunWithStatusZero)
         Result r = run(dir.path(), prog, {"-s", "sym", "a", "missing", "c"});
         EXPECT_EQ(r.status, 0) << prog.name;
         EXPECT_EQ(r.out, "a...\nError: unable to open file \"missing\",errno: 2\n") << prog.name;
-        size_t per_source = prog.path == highlighter.path ? 1 : 2;
-        EXPECT_EQ(lines_of(read_file(dir / "sym")).size(), per_source) << prog.name;
+        EXPECT_EQ(lines_of(read_file(dir / "sym")).size(), prog.files_per_source) << prog.name;
 
         // A directory opens but cannot be read: it is reported as a source
         // that cannot be opened, not as a failure inside the matcher.
         r = run(dir.path(), prog, {"-s", "sym", "d", "c"});
         EXPECT_EQ(r.status, 0) << prog.name;
         EXPECT_EQ(r.out, "Error: unable to open file \"d\",errno: 21\n") << prog.name;
-        EXPECT_EQ(lines_of(read_file(dir / "sym")).size(), per_source) << prog.name;
+        EXPECT_EQ(lines_of(read_file(dir / "sym")).size(), prog.files_per_source) << prog.name;
     }
 }
 
@@ -275,8 +276,8 @@ TEST(Sources, SeveralSourcesAndRunsAppendToTheSymbolFile)
         EXPECT_EQ(r.out, "b...\n") << prog.name;
         std::vector<std::string> names = lines_of(read_file(dir / "sym"));
 
-        bool symbols = prog.path != highlighter.path;
-        size_t per_source = symbols ? 2 : 1;
+        size_t per_source = prog.files_per_source;
+        bool symbols = per_source == 2;
         ASSERT_EQ(first.size(), 2 * per_source) << prog.name;
         ASSERT_EQ(names.size(), 3 * per_source) << prog.name;
         EXPECT_TRUE(std::equal(first.begin(), first.end(), names.begin())) << prog.name;
@@ -379,9 +380,7 @@ TEST(Sources, GeneratedFileThatCannotBeCreatedEndsTheRun)
     for (const Program &prog : all_programs) {
         Result r = run(dir.path(), prog, {"-s", "sym", "-n", deep, "a", "b"});
         EXPECT_EQ(r.status, 0) << prog.name;
-        std::string prefix = std::string(prog.path == highlighter.path ? "hc" : "s") +
-                             (prog.path == macroscan.path ? "e" : prog.path == scriptscan.path ? "t" : "");
-        std::string expected = "Error: unable to create \"" + deep + "/" + prefix;
+        std::string expected = "Error: unable to create \"" + deep + "/" + prog.first_prefix;
         EXPECT_TRUE(starts_with(r.out, expected)) << prog.name;
         EXPECT_TRUE(r.out.size() > 12 && r.out.substr(r.out.size() - 12) == "\",errno: 36\n")
             << prog.name;
