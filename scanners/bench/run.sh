@@ -20,7 +20,9 @@ if ! command -v ctags >/dev/null || ! ctags --version 2>/dev/null | grep -q Univ
         echo "bench: universal-ctags is missing (run as root to install it)" >&2
         exit 1
     fi
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends universal-ctags >/dev/null
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update -qq
+    apt-get install -y -qq --no-install-recommends universal-ctags >/dev/null
 fi
 
 if [ ! -x "$build/scanners/highlighter" ]; then
@@ -50,7 +52,7 @@ timed() { # list, command...
     shift
     xargs -a "$list" cat > /dev/null # warm the page cache
     start=$(now)
-    xargs -a "$list" "$@" > /dev/null 2>&1 || true
+    xargs -a "$list" "$@" > /dev/null 2>&1 || echo "bench: $1 ended with status $?" >&2
     end=$(now)
     echo $(( (end - start) / 1000000 ))
 }
