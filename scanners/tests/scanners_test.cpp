@@ -370,8 +370,9 @@ TEST(Sources, GeneratedFileThatCannotBeCreatedEndsTheRun)
     std::vector<std::string> levels;
     std::string deep;
     while (deep.size() < 4090) {
-        size_t room = 4090 - deep.size() - (deep.empty() ? 0 : 1);
-        deep += (deep.empty() ? "" : "/") + std::string(std::min<size_t>(room, 250), 'd');
+        if (!deep.empty())
+            deep += '/';
+        deep.append(std::min<size_t>(4090 - deep.size(), 250), 'd');
         ASSERT_EQ(mkdirat(at, deep.c_str(), 0755), 0);
         levels.push_back(deep);
     }
