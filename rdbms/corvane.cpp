@@ -14,7 +14,9 @@ int date_style = 0;
 int curr_pos = 0;
 char curr_sym[LOGIN_TEXT_SIZE];
 
-static char upper(char c) { return c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c; }
+static char upper(char c) {
+    return c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c;
+}
 
 int prefix_compare(const char *a, const char *b) {
     if (*a == '\0' || *b == '\0')
@@ -129,7 +131,7 @@ int get_user_app_name(int fd, char *remhost, char *user, char *app, int *nstyle,
             take_number(p, nstyle) && take_number(p, dstyle) && take_number(p, cpos))
             take_word(p, csym, LOGIN_TEXT_SIZE);
         trace_log(1, "number style: %ld, date style: %ld curr_pos: %ld curr_sym: <%s>\n",
-                    long(*nstyle), long(*dstyle), long(*cpos), csym);
+                  long(*nstyle), long(*dstyle), long(*cpos), csym);
         if (*nstyle != 0 && strcmp(app, "maskplayer") == 0) {
             *nstyle = 0;
             trace_log(1, "Resetting number style to 0\n");
