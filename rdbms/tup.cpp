@@ -3,6 +3,7 @@
 #include "chanio.h"
 #include "charmap.h"
 #include "errstdou.h"
+#include "secrets.h"
 #include "strs.h"
 
 #include <cerrno>
@@ -268,7 +269,7 @@ int tup_get(int fd, void *buf, int n) {
     }
     trace_log(3, "Total read: %d\n", tup_total_read);
     if (debug_level >= 4) {
-        if (tup_conceal)
+        if (tup_conceal || is_connect_text(static_cast<const char *>(buf), n))
             trace_log(4, "<%d bytes not shown>\n", n);
         else
             dump_bytes(buf, n);

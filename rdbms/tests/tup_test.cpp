@@ -2,6 +2,7 @@
 // reads, over a socket pair.
 #include "chanio.h"
 #include "charmap.h"
+#include "errstdou.h"
 #include "tup.h"
 
 #include <gtest/gtest.h>
@@ -200,6 +201,25 @@ TEST_F(TupTest, CutShortSilentOrClosedGivesMinusOne) {
     EXPECT_EQ(read_msg_header(sv[0], &h), -1); // end of input mid-header
     char c;
     EXPECT_EQ(tup_get(sv[0], &c, 1), -1);
+}
+
+TEST_F(TupTest, ByteDumpHidesConnectTexts) {
+    char *text = nullptr;
+    size_t size = 0;
+    debug_log = open_memstream(&text, &size);
+    debug_level = 4;
+    char buf[32];
+    for (const char *data : {" CONNECT db@host", "sel"}) {
+        ASSERT_EQ(write(sv[1], data, strlen(data)), ssize_t(strlen(data)));
+        EXPECT_EQ(tup_get(sv[0], buf, int(strlen(data))), int(strlen(data)));
+    }
+    debug_level = 0;
+    fclose(debug_log);
+    debug_log = nullptr;
+    std::string out(text, size);
+    free(text);
+    EXPECT_NE(out.find("<16 bytes not shown>"), std::string::npos) << out;
+    EXPECT_NE(out.find("115 101 108 \n"), std::string::npos) << out; // "sel", dumped
 }
 
 TEST_F(TupTest, BrokenConnectionWrite) {
