@@ -1,0 +1,14 @@
+#include "secrets.h"
+
+#include <cstring>
+#include <strings.h>
+
+bool is_connect_text(const char *text, int n) {
+    if (text == nullptr)
+        return false;
+    size_t len = n < 0 ? strlen(text) : strnlen(text, size_t(n));
+    size_t i = 0;
+    while (i < len && (text[i] == ' ' || text[i] == '\t'))
+        i++;
+    return len - i >= 7 && strncasecmp(text + i, "connect", 7) == 0;
+}

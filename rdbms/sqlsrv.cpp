@@ -1,0 +1,522 @@
+#include "sqlsrv.h"
+
+#include "autolog.h"
+#include "chanio.h"
+#include "charmap.h"
+#include "errstdou.h"
+#include "nodename.h"
+#include "pending.h"
+#include "sqlcursor.h"
+#include "sqltype.h"
+#include "strfile.h"
+#include "symbol.h"
+#include "tevtcp.h"
+#include "tup.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <getopt.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+int rdbms_type = 7;
+int transaction_open = 0;
+int keepalive = 1;
+const char *rowid_name = "";
+int cv_sockfd = -1;
+int om_sockfd = -1;
+int corvane_mode = 0;
+int omra_mode = 0;
+
+char remhost[LOGIN_TEXT_SIZE];
+char user_name[LOGIN_TEXT_SIZE];
+char user_password[LOGIN_TEXT_SIZE];
+char app_name[LOGIN_TEXT_SIZE];
+
+namespace {
+
+struct Backend {
+    const char *log_name;
+    const char *rowid;
+};
+
+const Backend backends[] = {
+    {"zzora_tevsrv", "ROWID"}, {"zzing_tevsrv", "tid"}, {"zzinf_tevsrv", "rowid"},
+    {"zzsyb_tevsrv", "rowid"}, {"zzsdb_tevsrv", ""},    {"zzada_tevsrv", ""},
+    {"zzmum_tevsrv", ""},      {"zzvsk_tevsrv", ""},
+};
+constexpr int MAX_RDBMS_TYPE = 7;
+
+// Only a debugger clears these, to release a process that waits for it.
+volatile int dbx_wait_srv = 1;
+volatile int dbx_wait_child = 1;
+
+void wait_for_debugger(volatile int *flag) {
+    while (*flag)
+        sleep(1);
+}
+
+// Children reaped by the SIGCHLD handler, traced later by the loop: the
+// handler itself must not touch stdio.
+struct Reaped {
+    pid_t pid;
+    int status;
+};
+constexpr int REAPED_RING = 64;
+Reaped reaped[REAPED_RING];
+volatile sig_atomic_t reaped_head = 0;
+int reaped_tail = 0;
+
+SqlCursor *listener_cursor = nullptr;
+
+} // namespace
+
+void sigcld_handler(int) {
+    int saved = errno;
+    for (;;) {
+        int status = 0;
+        pid_t pid = waitpid(-1, &status, WNOHANG);
+        if (pid <= 0)
+            break;
+        int h = reaped_head;
+        reaped[h % REAPED_RING] = {pid, status};
+        reaped_head = h + 1;
+    }
+    errno = saved;
+}
+
+void child_exit_handler(int) {
+    _exit(1);
+}
+
+static void trace_reaped() {
+    sigset_t block, old;
+    sigemptyset(&block);
+    sigaddset(&block, SIGCHLD);
+    sigprocmask(SIG_BLOCK, &block, &old);
+    int head = reaped_head;
+    if (head - reaped_tail > REAPED_RING)
+        reaped_tail = head - REAPED_RING;
+    for (; reaped_tail < head; reaped_tail++) {
+        const Reaped &r = reaped[reaped_tail % REAPED_RING];
+        trace_log(1, "Signal SIGCLD my process id: %d\n", int(getpid()));
+        trace_log(1, "wait returned %d errno: %d my_wait: %lx\n", int(r.pid), 0,
+                  (unsigned long)(unsigned(r.status)));
+    }
+    sigprocmask(SIG_SETMASK, &old, nullptr);
+}
+
+[[noreturn]] void fatal_errno(const char *what) {
+    int e = errno;
+    char line[300];
+    snprintf(line, sizeof line, "%s in %s, %d\n", strerror(e), what, e);
+    fputs(line, stderr);
+    trace_log(1, "%s", line);
+    exit(1);
+}
+
+bool take_word(const char *&p, char *out, int cap) {
+    while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r' || *p == '\v' || *p == '\f')
+        p++;
+    if (*p == '\0')
+        return false;
+    int n = 0;
+    for (; *p != '\0' && !strchr(" \t\n\r\v\f", *p); p++)
+        if (n < cap - 1)
+            out[n++] = *p;
+    out[n] = '\0';
+    return true;
+}
+
+void split_login(const char *text, char *user, char *password, int cap) {
+    const char *slash = strchr(text, '/');
+    size_t ulen = slash ? size_t(slash - text) : strlen(text);
+    if (ulen > size_t(cap - 1))
+        ulen = size_t(cap - 1);
+    memcpy(user, text, ulen);
+    user[ulen] = '\0';
+    password[0] = '\0';
+    if (slash) {
+        strncpy(password, slash + 1, size_t(cap - 1));
+        password[cap - 1] = '\0';
+    }
+}
+
+static void open_log(const char *name) {
+    debug_log = open_debug_log(name);
+    if (debug_log == nullptr) {
+        fprintf(stderr, "Couldn't create logfile\n");
+        exit(1);
+    }
+    trace_log(1, "Pierlink %s\n", SQLSRV_REVISION);
+    trace_log(1, "Nodename: %s\n", get_nodename());
+    trace_log(1, "Server was compiled under SYS5\n");
+}
+
+static void load_strings_or_exit() {
+    if (load_strfile("tandel.str") == 0)
+        return;
+    fprintf(stderr, "Couldn't open stringfile: %s/tandel.str\n", installdir);
+    if (installdir[0] != '.') {
+        init_installdir();
+        if (load_strfile("tandel.str") == 0)
+            return;
+        fprintf(stderr, "Couldn't open stringfile: %s/tandel.str\n", installdir);
+    }
+    exit(1);
+}
+
+void parse_options(int argc, char **argv, int *port_base) {
+    set_installdir(argv[0]);
+    bool check_env = true;
+    *port_base = 0;
+    int opt;
+    while ((opt = getopt(argc, argv, "67adem:np:stvy")) != -1) {
+        switch (opt) {
+        case 'a':
+            transaction_open = 1;
+            break;
+        case 'd':
+        case 's':
+            debug_level++;
+            break;
+        case 'e':
+            check_env = false;
+            break;
+        case 'm':
+            if (copy_installdir(optarg) < 0) {
+                fprintf(stderr, "Install directory too long: %s\n", optarg);
+                exit(1);
+            }
+            break;
+        case 'n':
+            keepalive = 0;
+            break;
+        case 'p': {
+            char *end = nullptr;
+            long v = strtol(optarg, &end, 10);
+            // The corvane port is the base + the backend type: it must be a port.
+            if (end == optarg || *end != '\0' || v < 0 || v > 65535 - MAX_RDBMS_TYPE) {
+                fprintf(stderr, "Invalid port base: %s\n", optarg);
+                exit(1);
+            }
+            *port_base = int(v);
+            break;
+        }
+        case 'v':
+            printf("%s %s\n", SQLSRV_TITLE, SQLSRV_REVISION);
+            exit(1);
+        case 'y':
+            abort_on_error = 1;
+            break;
+        default: // -6, -7, -t, and letters getopt has already complained about
+            break;
+        }
+    }
+    if (rdbms_type < 0 || rdbms_type > MAX_RDBMS_TYPE) {
+        fprintf(stderr, "Unknown RDBMS type: %d,%s,%d\n", rdbms_type, "rdbms/sqlsrv", 894);
+        exit(1);
+    }
+    rowid_name = backends[rdbms_type].rowid;
+    if (debug_level > 0)
+        open_log(backends[rdbms_type].log_name);
+    strcpy(client_path, ".");
+    if (installdir[0] == '\0')
+        init_installdir();
+    load_strings_or_exit();
+    if (check_env)
+        check_environment(rdbms_type);
+}
+
+int get_cv_portnum(int base) {
+    if (rdbms_type < 0 || rdbms_type > MAX_RDBMS_TYPE)
+        execerror("Ostra Server;", strfile_fmt(3, "%d"), rdbms_type);
+    int port = (base == 0 ? 11001 : base) + rdbms_type;
+    trace_log(1, "get_cv_portnum returns %d\n", port);
+    return port;
+}
+
+int OpenSocket(int port) {
+    trace_log(1, "OpenSocket on port %d\n", port);
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0)
+        execerror(SQLSRV_TITLE, strfile_fmt(148, "%d"), errno);
+    int on = 1;
+    if (setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) < 0)
+        execerror(SQLSRV_TITLE, strfile_fmt(149, "%d"), errno);
+    if (keepalive && setsockopt(s, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) < 0)
+        execerror(SQLSRV_TITLE, strfile_fmt(149, "%d"), errno);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    addr.sin_port = htons(uint16_t(port));
+    if (bind(s, reinterpret_cast<sockaddr *>(&addr), sizeof addr) < 0) {
+        if (errno == EADDRINUSE)
+            execerror(SQLSRV_TITLE, "%s", strfile_msg(150));
+        execerror(SQLSRV_TITLE, strfile_fmt(151, "%d"), errno);
+    }
+    if (listen(s, 5) < 0)
+        execerror(SQLSRV_TITLE, strfile_fmt(152, "%d"), errno);
+    return s;
+}
+
+void get_remhost(int sock, char *out) {
+    errno = 0;
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    int r = getpeername(sock, reinterpret_cast<sockaddr *>(&addr), &len);
+    if (r < 0 || addr.sin_family != AF_INET)
+        addr.sin_addr.s_addr = 0;
+    trace_log(2, "getpeername ret: %d\n", r);
+    char dotted[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &addr.sin_addr, dotted, sizeof dotted);
+    trace_log(2, "Remote Host Address: <%s>\n", dotted);
+    const char *name = dotted;
+    if (const hostent *h = gethostbyaddr(&addr.sin_addr, 4, AF_INET)) {
+        trace_log(2, "Remote Hostname: <%s>\n", h->h_name);
+        name = h->h_name;
+    } else {
+        trace_log(2, "Can get remote hostname\n");
+    }
+    snprintf(out, LOGIN_TEXT_SIZE, "%s", name);
+}
+
+int get_om_user_app_name(int sock, char *rhost, char *user, char *app, SqlCursor *c) {
+    get_remhost(sock, rhost);
+    if (get_rec_head(c) < 0 || get_rec_body(c) < 0)
+        return -1;
+    // The body is text only within its LEN bytes; get_rec_body ends it there.
+    const char *p = c->recbuf.body;
+    user[0] = app[0] = '\0';
+    if (take_word(p, user, LOGIN_TEXT_SIZE))
+        take_word(p, app, LOGIN_TEXT_SIZE);
+    trace_log(2, "user_name <%.*s> app_name <%s>\n", int(strcspn(user, "/")), user, app);
+    return 0;
+}
+
+// The client applications of the suite that use the adobe encoding; none of
+// this installation's omra clients does.
+static bool is_adobe_application(const char *) {
+    return false;
+}
+
+static unsigned long fdset_word(const fd_set *set) {
+    unsigned long w = 0;
+    for (int fd = 0; fd < int(8 * sizeof w) && fd < FD_SETSIZE; fd++)
+        if (FD_ISSET(fd, set))
+            w |= 1UL << fd;
+    return w;
+}
+
+// accept() errors that concern only the connection being accepted, or a
+// shortage that passes: the listener goes on.
+static bool accept_error_passes(int e) {
+    switch (e) {
+    case EINTR:
+    case EAGAIN:
+    case ECONNABORTED:
+    case EPROTO:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+    case ETIMEDOUT:
+    case EPERM:
+        return true;
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+        usleep(100 * 1000);
+        return true;
+    default:
+        return false;
+    }
+}
+
+static void set_signal(int sig, void (*handler)(int)) {
+    struct sigaction sa {};
+    sa.sa_handler = handler;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = sig == SIGCHLD ? SA_NOCLDSTOP : 0;
+    sigaction(sig, &sa, nullptr);
+}
+
+[[noreturn]] static void serve_client() {
+    set_signal(SIGCHLD, SIG_IGN);
+    set_signal(SIGINT, child_exit_handler);
+    set_signal(SIGHUP, child_exit_handler);
+    set_signal(SIGTERM, child_exit_handler);
+    io_errors_fatal = 1;
+    if (omra_mode) {
+        listener_cursor->recbuf.text[0] = '\0';
+        snd_record(listener_cursor, 'l', 0);
+    }
+    close(cv_sockfd);
+    close(om_sockfd);
+    if (getenv("DBX_SQLSRV_CHILD") != nullptr || access("dbx_sqlsrv", F_OK) == 0)
+        wait_for_debugger(&dbx_wait_child);
+    if (corvane_mode) {
+        int r = send_login_reply(user_name, user_password);
+        explicit_bzero(user_password, sizeof user_password);
+        flush_send_buf(channel);
+        if (r != -1) {
+            command_loop();
+            char release[] = "release";
+            dispatch_command(release);
+        }
+    } else {
+        omra_loop(channel);
+    }
+    close(channel);
+    exit(0);
+}
+
+// Reads the login of the connection on `channel`: 0, or -1 when the client
+// sent none in time or a broken one.
+static int read_login() {
+    io_errors_fatal = 0;
+    read_deadline = deadline_after(LOGIN_TIMEOUT_MS);
+    int r;
+    char user_text[LOGIN_TEXT_SIZE];
+    if (corvane_mode) {
+        tup_conceal = 1;
+        r = get_user_app_name(channel, remhost, user_text, app_name, &number_style, &date_style,
+                              &curr_pos, curr_sym);
+        tup_conceal = 0;
+        if (r == 0)
+            load_char_map(installdir, "sql_map.tbl", map_to_client, map_to_db, SQLSRV_TITLE);
+    } else {
+        listener_cursor->IOD = channel;
+        rec_conceal = 1;
+        r = get_om_user_app_name(channel, remhost, user_text, app_name, listener_cursor);
+        rec_conceal = 0;
+        if (r == 0) {
+            if (is_adobe_application(app_name)) {
+                OwnAID = 1;
+                trace_log(1, "set OwnAID to 1 for adobe mapping\n");
+            }
+            load_char_map(installdir, "asql_map.tbl", map_to_client, map_to_db, SQLSRV_TITLE);
+        }
+    }
+    read_deadline = 0;
+    if (r == 0) {
+        split_login(user_text, user_name, user_password, LOGIN_TEXT_SIZE);
+        if (omra_mode) // omra clients log in again with a "U" record
+            explicit_bzero(user_password, sizeof user_password);
+        trace_log(1, "remhost: <%s> user: <%s> application: <%s>\n", remhost, user_name, app_name);
+    }
+    explicit_bzero(user_text, sizeof user_text);
+    return r;
+}
+
+static void refuse_no_memory() {
+    if (corvane_mode) {
+        send_security_error("No more memory");
+        flush_send_buf(channel);
+    } else {
+        listener_cursor->AC = AC_REFUSED;
+        snprintf(listener_cursor->recbuf.text, REC_TEXT_SIZE, "%s", "No more memory");
+        snd_record(listener_cursor, 'l', 0);
+    }
+}
+
+[[noreturn]] static void listener_loop() {
+    set_signal(SIGCHLD, sigcld_handler);
+    for (;;) {
+        trace_reaped();
+        fd_set rfds, wfds, efds;
+        FD_ZERO(&rfds);
+        FD_ZERO(&wfds);
+        FD_ZERO(&efds);
+        FD_SET(cv_sockfd, &rfds);
+        FD_SET(om_sockfd, &rfds);
+        trace_log(2, "readfds %lx\t", fdset_word(&rfds));
+        trace_log(2, "writefds %lx\t", fdset_word(&wfds));
+        trace_log(2, "exceptfds %lx\n", fdset_word(&efds));
+        int n = select((cv_sockfd > om_sockfd ? cv_sockfd : om_sockfd) + 1, &rfds, &wfds, &efds,
+                       nullptr);
+        int select_errno = errno;
+        trace_log(2, "select returns: %d\n", n);
+        if (n < 0 && select_errno != EINTR) {
+            errno = select_errno;
+            fatal_errno("select");
+        }
+        if (n < 1)
+            continue;
+        trace_log(2, "READFDS %lx\t", fdset_word(&rfds));
+        trace_log(2, "WRITEFDS %lx\t", fdset_word(&wfds));
+        trace_log(2, "EXCEPTFDS %lx\n", fdset_word(&efds));
+        trace_log(1, "corvane_mode: %d omra_mode: %d\n", corvane_mode, omra_mode);
+        corvane_mode = FD_ISSET(cv_sockfd, &rfds) ? 1 : 0;
+        omra_mode = FD_ISSET(om_sockfd, &rfds) ? 1 : 0;
+        if (corvane_mode && omra_mode)
+            corvane_mode = 0; // the corvane client waits for the next pass
+        trace_log(1, "corvane_mode: %d omra_mode: %d\n", corvane_mode, omra_mode);
+
+        channel = accept4(corvane_mode ? cv_sockfd : om_sockfd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (channel < 0) {
+            if (accept_error_passes(errno))
+                continue;
+            fatal_errno("accept");
+        }
+        trace_log(1, "Channel: %d\n", channel);
+        OwnAID = 0;
+        if (read_login() == 0) {
+            pid_t pid = fork();
+            if (pid == 0)
+                serve_client();
+            explicit_bzero(user_password, sizeof user_password);
+            if (pid < 0) {
+                trace_log(1, "Fork failed, errno: %d\n", errno);
+                refuse_no_memory();
+            }
+        }
+        io_errors_fatal = 1;
+        close(channel);
+        clear_read_ahead(channel);
+    }
+}
+
+int main(int argc, char **argv) {
+    listener_cursor = static_cast<SqlCursor *>(emalloc(int(sizeof(SqlCursor))));
+    listener_cursor->CU = -1;
+    if (getenv("DBX_SRV") != nullptr)
+        wait_for_debugger(&dbx_wait_srv);
+    int port_base = 0;
+    parse_options(argc, argv, &port_base);
+    if (rdbms_type != 4) {
+        if (setuserid(0, 0, 0) != 0 || getuid() != 0)
+            execerror(SQLSRV_TITLE, strfile_fmt(133, "%d"), errno);
+    }
+    int cv_port = get_cv_portnum(port_base);
+    int om_port = service_port(rdbms_type);
+    trace_log(1, "corvane port %d, portnum %d\n", cv_port, port_base);
+    trace_log(1, "omra port %d\n", om_port);
+    cv_sockfd = OpenSocket(cv_port);
+    om_sockfd = OpenSocket(om_port);
+    trace_log(1, "cv_socket is opend, cv_sockfd: %d\n", cv_sockfd);
+    trace_log(1, "om_socket is opend, om_sockfd: %d\n", om_sockfd);
+    load_descr_names();
+    if (detach_daemon() != -1)
+        report_message(SQLSRV_TITLE, "%s", strfile_msg(15));
+    pid_t pid = fork();
+    if (pid < 0)
+        execerror(SQLSRV_TITLE, strfile_fmt(153, "%d"), errno);
+    if (pid > 0)
+        exit(0);
+    listener_loop();
+}
