@@ -231,10 +231,11 @@ int veskQuery(int sock, const char *text) {
     if (!text) text = "";
     veskTrace(VESK_TRACE_QUERY, "Query = \"%s\"\n", text);
     veskErrorText[0] = '\0';
+    // An unclaimed result must never pass for the answer to this statement,
+    // not even when the statement cannot be sent.
+    dropPending();
     if (veskSocketLost(sock)) return -1;
     veskSetSocket(sock);
-    // An unclaimed result must never pass for the answer to this statement.
-    dropPending();
     if (veskSendRequest(sock, CMD_QUERY, text) < 0 || veskReadReply(sock) < 0) return -1;
     if (veskReplyCode() == REPLY_ERROR) {
         veskReplyError("Unknown VESK error");

@@ -143,6 +143,8 @@ TEST(Result, EarlierResultsNeverLeak) {
         peer.recv();
         peer.send("1:\n");
         peer.recv();
+        sendResult(peer, {oldRow}, threeFields);
+        peer.recv();
     }});
     int sock = veskConnect(nullptr);
     ASSERT_GE(sock, 0) << veskErrorText;
@@ -163,6 +165,10 @@ TEST(Result, EarlierResultsNeverLeak) {
     EXPECT_STREQ(veskErrorText, "Table 't' is damaged");
     EXPECT_EQ(veskStoreResult(), nullptr);
     EXPECT_EQ(veskQuery(sock, "delete from t"), 0) << "the connection stays usable";
+    // Nor does a query that cannot even be sent.
+    ASSERT_EQ(veskQuery(sock, "select * from t"), 0);
+    EXPECT_EQ(veskQuery(-1, "delete from t"), -1);
+    EXPECT_EQ(veskStoreResult(), nullptr);
     veskClose(sock);
 }
 
