@@ -7,8 +7,10 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -67,6 +69,29 @@ TEST(Handshake, GreetingAndUserName) {
         // A refused connection is closed by the client; an accepted one quits.
         EXPECT_EQ(after, c.ok ? "1:\n" : "<eof>");
     }
+}
+
+TEST(Handshake, UserWithoutPasswdEntry) {
+    std::string after;
+    fake::Engine engine({[&](fake::Peer &peer) {
+        peer.send("0:4:1.0.5\n");
+        after = peer.recv();
+    }});
+    constexpr uid_t unknownUid = 54321;
+    ASSERT_EQ(getpwuid(unknownUid), nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (setresuid(unknownUid, unknownUid, unknownUid) != 0) _exit(2);
+        int sock = veskConnect(nullptr);
+        _exit(sock == -1 && strcmp(veskErrorText, "Can't find your username. Who are you?") == 0
+                  ? 0
+                  : 1);
+    }
+    int status = -1;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    engine.join();
+    EXPECT_EQ(after, "<eof>");
 }
 
 TEST(Handshake, UnreachableEngine) {

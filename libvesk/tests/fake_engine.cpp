@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -58,6 +59,7 @@ Engine::Engine(std::vector<Script> scripts, bool tcp) : tcp(tcp) {
         strcpy(addr.sun_path, "/dev/vesk");
         unlink(addr.sun_path);
         if (bind(listenFd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) perror("bind");
+        chmod(addr.sun_path, 0666); // clients of any user
     }
     listen(listenFd, 8);
     thread = std::thread([this, scripts = std::move(scripts)] {
