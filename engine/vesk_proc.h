@@ -97,11 +97,22 @@ extern int havePrimaryKey;
 extern const char *currentDB;
 extern int querySock;
 
+// Column-definition state of CREATE TABLE between the grammar's rules: the
+// NUM text of CHAR(n) (freed by veskClean when a parse fails before the
+// column is added) and the flags of the column being read.
+extern char *charLengthText;
+extern int notNullFlag;
+extern int primaryKeyFlag;
+
 extern char errorBuffer[ERROR_BUFFER_SIZE];
 
 // Writes a failure text into errorBuffer (cut to fit) and, at the error
 // debug level, a copy of it with a newline.
 void setErrorText(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+// Sends the error reply before + echo + after, cutting the echoed client text
+// so that the reply always fits one packet.
+int sendEchoError(int sock, const char *before, const char *echo, const char *after);
 
 void veskParseQuery(const char *query, int sock);
 void setCurrentDB(const char *db);
