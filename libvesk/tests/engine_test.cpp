@@ -6,6 +6,7 @@
 
 #include <sys/wait.h>
 
+#include <set>
 #include <string>
 
 using vesktest::Veskd;
@@ -51,6 +52,63 @@ TEST_F(Engine, AdministrationRefusedOverTcp) {
     EXPECT_EQ(veskSelectDB(sock, "shop"), 0) << veskErrorText;
     veskClose(sock);
     EXPECT_TRUE(server.running());
+}
+
+std::set<std::string> names(veskResult *res) {
+    std::set<std::string> out;
+    while (char **row = veskFetchRow(res)) out.insert(row[0]);
+    return out;
+}
+
+TEST_F(Engine, CatalogAndDatabaseAdministration) {
+    int sock = veskConnect(nullptr);
+    ASSERT_GE(sock, 0) << veskErrorText;
+    EXPECT_EQ(veskListTables(sock), nullptr);
+    EXPECT_STREQ(veskErrorText, "No Database Selected");
+
+    EXPECT_EQ(veskCreateDB(sock, "fresh"), 0) << veskErrorText;
+    EXPECT_EQ(veskCreateDB(sock, "fresh"), -1);
+    EXPECT_STREQ(veskErrorText, "Error creating database : fresh exists!");
+    veskResult *dbs = veskListDBs(sock);
+    ASSERT_NE(dbs, nullptr) << veskErrorText;
+    EXPECT_EQ(dbs->numRows, 2);
+    EXPECT_EQ(names(dbs), (std::set<std::string>{"fresh", "shop"}));
+    EXPECT_STREQ(veskFetchField(dbs)->name, "Database");
+    veskFreeResult(dbs);
+
+    ASSERT_EQ(veskSelectDB(sock, "fresh"), 0) << veskErrorText;
+    veskResult *tables = veskListTables(sock);
+    ASSERT_NE(tables, nullptr) << veskErrorText;
+    EXPECT_EQ(tables->numRows, 0);
+    EXPECT_STREQ(veskFetchField(tables)->name, "Table");
+    veskFreeResult(tables);
+    veskResult *fields = veskListFields(sock, "nosuch");
+    ASSERT_NE(fields, nullptr) << veskErrorText;
+    EXPECT_EQ(fields->numFields, 0);
+    veskFreeResult(fields);
+
+    EXPECT_EQ(veskDropDB(sock, "fresh"), 0) << veskErrorText;
+    EXPECT_EQ(veskDropDB(sock, "fresh"), -1);
+    EXPECT_STREQ(veskErrorText, "Error dropping database : fresh doesn't exist");
+    EXPECT_EQ(veskReloadAcl(sock), -1);
+    EXPECT_STREQ(veskErrorText, "Couldn't open ACL file");
+    vesktest::write_file(server.home() + "/vesk.acl", "database=shop\naccess=local\nread=*\n");
+    EXPECT_EQ(veskReloadAcl(sock), 0) << veskErrorText;
+    veskClose(sock);
+    EXPECT_TRUE(server.running());
+}
+
+TEST_F(Engine, RefusedQueriesKeepTheConnection) {
+    int sock = veskConnect(nullptr);
+    ASSERT_GE(sock, 0) << veskErrorText;
+    EXPECT_EQ(veskQuery(sock, "select a from t"), -1);
+    EXPECT_STREQ(veskErrorText, "No Database Selected");
+    ASSERT_EQ(veskSelectDB(sock, "shop"), 0) << veskErrorText;
+    EXPECT_EQ(veskQuery(sock, "DROP TABLE t;"), -1);
+    EXPECT_STREQ(veskErrorText, "parse error near \";\"");
+    EXPECT_EQ(veskStoreResult(), nullptr);
+    EXPECT_EQ(veskSelectDB(sock, "shop"), 0) << veskErrorText;
+    veskClose(sock);
 }
 
 TEST_F(Engine, ShutdownOverLocalSocket) {
