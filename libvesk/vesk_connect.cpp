@@ -43,12 +43,6 @@ void writeFailed(int sock, int err) {
     if (sock >= 0 && !closedSockets.contains(sock)) veskCloseSocket(sock);
 }
 
-void copyInfo(char (&dst)[80], const char *src, size_t len) {
-    len = std::min(len, sizeof dst - 1);
-    memcpy(dst, src, len);
-    dst[len] = '\0';
-}
-
 // A fresh socket for veskConnect, its number no longer counted as closed.
 int openSocket(int domain) {
     int sock = socket(domain, SOCK_STREAM, 0);
@@ -154,7 +148,8 @@ int handshake(int sock) {
         veskTrace(VESK_TRACE_API, "Server greeting = '%s'\n", version);
         size_t len = strlen(version);
         if (len > 0 && version[len - 1] == '\n') --len;
-        copyInfo(veskState.serverInfo, version, len);
+        snprintf(veskState.serverInfo, sizeof veskState.serverInfo, "%.*s", static_cast<int>(len),
+                 version);
     } else {
         snprintf(veskState.serverInfo, sizeof veskState.serverInfo, "Error in server handshake!");
     }

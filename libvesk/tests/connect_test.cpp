@@ -33,6 +33,8 @@ TEST(Handshake, GreetingAndUserName) {
     const GreetingCase cases[] = {
         {"usual", "0:4:1.0.5\n", "-100:\n", true, "", "1.0.5"},
         {"no version", "0:4", "-100:\n", true, "", "Error in server handshake!"},
+        {"long version", "0:4:" + std::string(100, 'v') + "\n", "-100:\n", true, "",
+         std::string(79, 'v')},
         {"name accepted by ok", "0:4:2.0\n", "1:\n", true, "", "2.0"},
         {"name refused", "0:4:1.0.5\n", "-1:Bad handshake\n", false, "Bad handshake", ""},
         {"old protocol", "0:3:1.0.5\n", nullptr, false,
