@@ -20,6 +20,9 @@ vesk_gtest(NAME sql_front_test
                    ${CMAKE_CURRENT_LIST_DIR}/packet_io.cpp)
 target_include_directories(sql_front_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}
                                                   ${CMAKE_CURRENT_BINARY_DIR})
+# Both targets list the generated parser; letting veskd's objects generate it
+# first keeps two bison runs from writing the same files at once.
+add_dependencies(sql_front_test engine_objs)
 
 vesk_gtest(NAME sql_wire_test SANDBOX
            SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/sql_wire_test.cpp

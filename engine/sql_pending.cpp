@@ -17,13 +17,17 @@ __attribute__((weak)) int veskCreate(const char *, FieldDef *, const char *) {
     return notAvailable();
 }
 
-__attribute__((weak)) int veskDrop(const char *, const char *) { return notAvailable(); }
+__attribute__((weak)) int veskDrop(const char *, const char *) {
+    return notAvailable();
+}
 
 __attribute__((weak)) int veskInsert(const char *, FieldDef *, const char *) {
     return notAvailable();
 }
 
-__attribute__((weak)) int veskDelete(const char *, Cond *, const char *) { return notAvailable(); }
+__attribute__((weak)) int veskDelete(const char *, Cond *, const char *) {
+    return notAvailable();
+}
 
 __attribute__((weak)) int veskUpdate(const char *, FieldDef *, Cond *, const char *) {
     return notAvailable();
@@ -39,4 +43,6 @@ __attribute__((weak)) void clearSelectFlags() {
 }
 
 // Until the access file is loaded every client may do everything.
-__attribute__((weak)) int hasAccess(int) { return 1; }
+__attribute__((weak)) int hasAccess(int) {
+    return 1;
+}

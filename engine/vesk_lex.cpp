@@ -67,10 +67,18 @@ int state = S_END;
 char singleChar[2];
 
 // Explicit ASCII classes: bytes from 128 up belong to none, whatever the locale.
-bool isLetter(unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
-bool isBlank(unsigned char c) { return c == ' ' || c == '\t' || c == '\n'; }
-bool isOperatorChar(unsigned char c) { return c == '<' || c == '>' || c == '='; }
+bool isLetter(unsigned char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+bool isDigit(unsigned char c) {
+    return c >= '0' && c <= '9';
+}
+bool isBlank(unsigned char c) {
+    return c == ' ' || c == '\t' || c == '\n';
+}
+bool isOperatorChar(unsigned char c) {
+    return c == '<' || c == '>' || c == '=';
+}
 
 unsigned char readChar() {
     tokenLength++;
@@ -96,9 +104,12 @@ int heapToken(int code) {
 char *scanQuotedString(const char *start) {
     for (;;) {
         unsigned char c = readChar();
-        if (c == '\0') return nullptr;
-        if (c == '\'') break;
-        if (c == '\\' && readChar() == '\0') return nullptr;
+        if (c == '\0')
+            return nullptr;
+        if (c == '\'')
+            break;
+        if (c == '\\' && readChar() == '\0')
+            return nullptr;
     }
     return tokenText(start, tokenLength);
 }
@@ -117,20 +128,25 @@ void initScanner(const char *query) {
 
 char *tokenText(const char *start, int n) {
     char *text = static_cast<char *>(VESK_MALLOC(static_cast<size_t>(n) + 1));
-    if (text != nullptr) memcpy(text, start, static_cast<size_t>(n));
+    if (text != nullptr)
+        memcpy(text, start, static_cast<size_t>(n));
     return text;
 }
 
 int findKeyword(const char *word, int n) {
     int sum = 0;
-    for (int i = 0; i < n && word[i] != '\0'; i++) sum += static_cast<signed char>(word[i]);
+    for (int i = 0; i < n && word[i] != '\0'; i++)
+        sum += static_cast<signed char>(word[i]);
     for (const KeywordSlot &slot : keywordTable[sum & (KEYWORD_BUCKETS - 1)]) {
-        if (slot.spelling == nullptr) break;
+        if (slot.spelling == nullptr)
+            break;
         int i = 0;
         for (; i < n && slot.spelling[i] != '\0'; i++) {
             unsigned char c = static_cast<unsigned char>(word[i]);
-            if (c >= 'A' && c <= 'Z') c = static_cast<unsigned char>(c + ('a' - 'A'));
-            if (c != static_cast<unsigned char>(slot.spelling[i])) break;
+            if (c >= 'A' && c <= 'Z')
+                c = static_cast<unsigned char>(c + ('a' - 'A'));
+            if (c != static_cast<unsigned char>(slot.spelling[i]))
+                break;
         }
         if (i == n && slot.spelling[i] == '\0') {
             yytext = slot.spelling;
@@ -142,7 +158,8 @@ int findKeyword(const char *word, int n) {
 }
 
 int yylex() {
-    if (state == S_END) return 0;
+    if (state == S_END)
+        return 0;
     state = S_START;
     unsigned char c = 0;
     for (;;) {
@@ -156,20 +173,31 @@ int yylex() {
                 c = static_cast<unsigned char>(*position++);
                 tokenStart++;
             }
-            if (c == '\'') state = S_STRING;
-            else if (isLetter(c)) state = S_WORD;
-            else if (isDigit(c)) state = S_INT;
-            else if (c == '-' || c == '+') state = S_SIGN;
-            else if (isOperatorChar(c)) state = S_OPERATOR;
-            else if (c == '#') state = S_COMMENT;
-            else if (c == '\0') state = S_END;
-            else state = S_SINGLE;
+            if (c == '\'')
+                state = S_STRING;
+            else if (isLetter(c))
+                state = S_WORD;
+            else if (isDigit(c))
+                state = S_INT;
+            else if (c == '-' || c == '+')
+                state = S_SIGN;
+            else if (isOperatorChar(c))
+                state = S_OPERATOR;
+            else if (c == '#')
+                state = S_COMMENT;
+            else if (c == '\0')
+                state = S_END;
+            else
+                state = S_SINGLE;
             break;
         case S_WORD:
             c = readChar();
-            if (isLetter(c)) state = S_WORD;
-            else if (isDigit(c) || c == '_') state = S_IDENT;
-            else state = S_WORD_END;
+            if (isLetter(c))
+                state = S_WORD;
+            else if (isDigit(c) || c == '_')
+                state = S_IDENT;
+            else
+                state = S_WORD_END;
             break;
         case S_WORD_END: {
             backUp();
@@ -189,9 +217,12 @@ int yylex() {
             return heapToken(IDENT);
         case S_INT:
             c = readChar();
-            if (isDigit(c)) state = S_INT;
-            else if (c == '.') state = S_FRACTION;
-            else state = S_INT_END;
+            if (isDigit(c))
+                state = S_INT;
+            else if (c == '.')
+                state = S_FRACTION;
+            else
+                state = S_INT_END;
             break;
         case S_INT_END:
             backUp();
@@ -234,8 +265,10 @@ int yylex() {
         case S_COMMENT:
             c = static_cast<unsigned char>(*position++);
             tokenStart = position;
-            if (c == '\n') state = S_START;
-            else if (c == '\0') state = S_END;
+            if (c == '\n')
+                state = S_START;
+            else if (c == '\0')
+                state = S_END;
             break;
         case S_SINGLE:
             // An operator run, sign or string that came to nothing gives back

@@ -51,8 +51,10 @@ template <typename T> T *newRecord() {
 }
 
 template <typename T> void append(QueryList<T> &list, T *item) {
-    if (list.tail != nullptr) list.tail->next = item;
-    else list.head = item;
+    if (list.tail != nullptr)
+        list.tail->next = item;
+    else
+        list.head = item;
     list.tail = item;
 }
 
@@ -65,20 +67,25 @@ void copyName(char *dst, const char *src, size_t max) {
 
 // Stored names hold 19 characters: every name that is compared with a stored
 // one is cut the same way, so a longer name still finds its field.
-void cutName(char *dst, const char *src) { copyName(dst, src, NAME_LEN - 1); }
+void cutName(char *dst, const char *src) {
+    copyName(dst, src, NAME_LEN - 1);
+}
 
 // The decimal text as a 32-bit integer; values beyond the range become the
 // nearest limit.
 long long readDecimal(const char *text) {
     long long v = strtoll(text, nullptr, 10);
-    if (v > INT32_MAX) return INT32_MAX;
-    if (v < INT32_MIN) return INT32_MIN;
+    if (v > INT32_MAX)
+        return INT32_MAX;
+    if (v < INT32_MIN)
+        return INT32_MIN;
     return v;
 }
 
 Value *newValue(int type, int length) {
     Value *v = newRecord<Value>();
-    if (v == nullptr) return nullptr;
+    if (v == nullptr)
+        return nullptr;
     v->type = type;
     v->literalLength = length;
     return v;
@@ -89,7 +96,8 @@ Value *newValue(int type, int length) {
 char *decodeString(const char *text, int length) {
     int inner = length > 2 ? length - 2 : 0;
     char *out = static_cast<char *>(VESK_MALLOC(static_cast<size_t>(inner) + 1));
-    if (out == nullptr) return nullptr;
+    if (out == nullptr)
+        return nullptr;
     const char *p = text + 1;
     const char *end = p + inner;
     char *o = out;
@@ -108,7 +116,8 @@ char *decodeString(const char *text, int length) {
 template <typename T> void releaseList(QueryList<T> &list) {
     for (T *item = list.head; item != nullptr;) {
         T *next = item->next;
-        if constexpr (requires { item->value; }) freeValue(item->value);
+        if constexpr (requires { item->value; })
+            freeValue(item->value);
         VESK_FREE(item);
         item = next;
     }
@@ -116,7 +125,9 @@ template <typename T> void releaseList(QueryList<T> &list) {
     list.tail = nullptr;
 }
 
-const char *singleTable() { return tableList.head != nullptr ? tableList.head->name : ""; }
+const char *singleTable() {
+    return tableList.head != nullptr ? tableList.head->name : "";
+}
 
 struct StatementOp {
     int type;
@@ -149,7 +160,8 @@ void setErrorText(const char *format, ...) {
     va_start(args, format);
     vsnprintf(errorBuffer, sizeof errorBuffer, format, args);
     va_end(args);
-    if (debugLevels) debugPrint(DEBUG_ERROR, "%s\n", errorBuffer);
+    if (debugLevels)
+        debugPrint(DEBUG_ERROR, "%s\n", errorBuffer);
 }
 
 int sendEchoError(int sock, const char *before, const char *echo, const char *after) {
@@ -168,23 +180,28 @@ void veskParseQuery(const char *query, int sock) {
     yyparse();
 }
 
-void setCurrentDB(const char *db) { currentDB = db; }
+void setCurrentDB(const char *db) {
+    currentDB = db;
+}
 
 void veskProcessQuery() {
     VESK_TRACE("veskProcessQuery()");
     if (currentDB == nullptr) {
         sendError(querySock, "No current database");
-        if (debugLevels) debugPrint(DEBUG_ERROR, "No current database\n");
+        if (debugLevels)
+            debugPrint(DEBUG_ERROR, "No current database\n");
         return;
     }
     for (const StatementOp &op : statementOps) {
-        if (op.type != queryType) continue;
+        if (op.type != queryType)
+            continue;
         setProcTitle("%s", op.title);
         if (!hasAccess(op.needs)) {
             sendError(querySock, "Access Denied");
             return;
         }
-        if (op.run() < 0) sendError(querySock, errorBuffer);
+        if (op.run() < 0)
+            sendError(querySock, errorBuffer);
         return;
     }
 }
@@ -214,16 +231,20 @@ Ident *veskCreateIdent(const char *table, const char *name) {
         }
     }
     Ident *ident = newRecord<Ident>();
-    if (ident == nullptr) return nullptr;
-    if (table != nullptr) copyName(ident->table, table, IDENT_LEN);
-    if (name != nullptr) copyName(ident->name, name, IDENT_LEN);
+    if (ident == nullptr)
+        return nullptr;
+    if (table != nullptr)
+        copyName(ident->table, table, IDENT_LEN);
+    if (name != nullptr)
+        copyName(ident->name, name, IDENT_LEN);
     return ident;
 }
 
 Value *veskCreateValue(const char *text, int type, int length) {
     VESK_TRACE("veskCreateValue()");
     Value *v = newValue(type, length);
-    if (v == nullptr) return nullptr;
+    if (v == nullptr)
+        return nullptr;
     switch (type) {
     case VALUE_INT:
         v->val.intVal = static_cast<int32_t>(readDecimal(text));
@@ -257,7 +278,8 @@ Value *veskCreateIdentValue(Ident *ident) {
 Value *fillValue(const unsigned char *bytes, int type, int length) {
     VESK_TRACE("fillValue()");
     Value *v = newValue(type, 0);
-    if (v == nullptr) return nullptr;
+    if (v == nullptr)
+        return nullptr;
     // Row values are little-endian whatever the host.
     uint64_t bits = 0;
     switch (type) {
@@ -265,13 +287,15 @@ Value *fillValue(const unsigned char *bytes, int type, int length) {
         v->val.intVal = getInt32LE(bytes);
         break;
     case VALUE_REAL:
-        for (int i = 7; i >= 0; i--) bits = (bits << 8) | bytes[i];
+        for (int i = 7; i >= 0; i--)
+            bits = (bits << 8) | bytes[i];
         v->val.realVal = std::bit_cast<double>(bits);
         break;
     case VALUE_CHAR: {
         size_t n = length > 0 ? static_cast<size_t>(length) : 0;
         v->val.charVal = static_cast<char *>(VESK_MALLOC(n + 1));
-        if (v->val.charVal != nullptr) memcpy(v->val.charVal, bytes, n);
+        if (v->val.charVal != nullptr)
+            memcpy(v->val.charVal, bytes, n);
         break;
     }
     default:
@@ -282,33 +306,41 @@ Value *fillValue(const unsigned char *bytes, int type, int length) {
 
 Value *nullValue() {
     Value *v = newValue(0, 0);
-    if (v != nullptr) v->nullFlag = 1;
+    if (v != nullptr)
+        v->nullFlag = 1;
     return v;
 }
 
 void freeValue(Value *v) {
     VESK_TRACE("freeValue()");
-    if (v == nullptr) return;
+    if (v == nullptr)
+        return;
     if (v->type == VALUE_CHAR && !v->nullFlag && v->val.charVal != nullptr)
         VESK_FREE(v->val.charVal);
-    if (v->type == VALUE_IDENT && v->val.identVal != nullptr) VESK_FREE(v->val.identVal);
+    if (v->type == VALUE_IDENT && v->val.identVal != nullptr)
+        VESK_FREE(v->val.identVal);
     VESK_FREE(v);
 }
 
 int unescapeChar(int c) {
     switch (c) {
-    case 'b': return '\b';
-    case 'n': return '\n';
-    case 'r': return '\r';
-    case 't': return '\t';
-    default: return c;
+    case 'b':
+        return '\b';
+    case 'n':
+        return '\n';
+    case 'r':
+        return '\r';
+    case 't':
+        return '\t';
+    default:
+        return c;
     }
 }
 
-int veskAddField(Ident *ident, int typeToken, const char *lengthText, int notNull,
-                 int primaryKey) {
+int veskAddField(Ident *ident, int typeToken, const char *lengthText, int notNull, int primaryKey) {
     VESK_TRACE("veskAddField()");
-    if (ident == nullptr) return -1;
+    if (ident == nullptr)
+        return -1;
     if (primaryKey) {
         if (havePrimaryKey) {
             sendError(querySock, "Can't have multiple primary keys");
@@ -351,8 +383,10 @@ int veskAddField(Ident *ident, int typeToken, const char *lengthText, int notNul
     cutName(field->name, ident->name);
     field->type = type;
     field->length = length;
-    if (notNull) field->flags |= FIELD_NOT_NULL;
-    if (primaryKey) field->flags |= FIELD_PRIMARY_KEY | FIELD_NOT_NULL;
+    if (notNull)
+        field->flags |= FIELD_NOT_NULL;
+    if (primaryKey)
+        field->flags |= FIELD_PRIMARY_KEY | FIELD_NOT_NULL;
     append(fieldList, field);
     VESK_FREE(ident);
     return 0;
@@ -408,7 +442,8 @@ void veskAddOrder(Ident *ident, int direction) {
 
 int veskAddTable(char *text) {
     VESK_TRACE("veskAddTable()");
-    if (text == nullptr) return -1;
+    if (text == nullptr)
+        return -1;
     if (strlen(text) > NAME_LEN - 1) {
         sendEchoError(querySock, "Identifier name '", text, "' too long");
         VESK_FREE(text);

@@ -119,7 +119,10 @@ void setCurrentDB(const char *db);
 void veskProcessQuery();
 void veskClean();
 
+// Null after the error reply when a given part is over IDENT_LEN characters.
 Ident *veskCreateIdent(const char *table, const char *name);
+// A literal from its token text; a CHAR token keeps its quotes and escapes,
+// and length is that token's length as written.
 Value *veskCreateValue(const char *text, int type, int length);
 Value *veskCreateIdentValue(Ident *ident);
 Value *fillValue(const unsigned char *bytes, int type, int length);
@@ -127,8 +130,10 @@ Value *nullValue();
 void freeValue(Value *v);
 int unescapeChar(int c);
 
-int veskAddField(Ident *ident, int typeToken, const char *lengthText, int notNull,
-                 int primaryKey);
+// The builders take over the Ident (and veskAddTable the text) whatever
+// they return; a Value handed over belongs to its list from then on. -1
+// means the error reply has been sent and the parse must stop.
+int veskAddField(Ident *ident, int typeToken, const char *lengthText, int notNull, int primaryKey);
 void veskAddFieldValue(Value *value);
 void veskAddCond(Ident *ident, int op, Value *value, int link);
 void veskAddOrder(Ident *ident, int direction);

@@ -211,6 +211,8 @@ TEST_F(Catalog, AccessFileDecidesInitDbAndReloads) {
     // Over TCP the claimed name counts, matched with the peer's host name.
     VeskConn tcp = server.login(true, "CLERK");
     EXPECT_EQ(tcp.request(CMD_INIT_DB, "shop"), "1:\n");
+    const std::string select1 = "select a from t";
+    EXPECT_NE(tcp.request(CMD_QUERY, select1), "-1:Access Denied\n");
     VeskConn other = server.login(true, "nobody");
     EXPECT_EQ(other.request(CMD_INIT_DB, "shop"), "-1:Access to database denied\n");
 
@@ -225,7 +227,11 @@ TEST_F(Catalog, AccessFileDecidesInitDbAndReloads) {
     EXPECT_EQ(root.request(CMD_RELOAD_ACL), "-100:\n");
     EXPECT_EQ(runAs(65534, select), (Replies{"1:\n", "1:\n"}));
     EXPECT_EQ(runAs(1001, select), (Replies{"-1:Access to database denied\n", "1:\n"}));
+    // The connected client's bits were computed anew: it keeps its
+    // selection, and every statement is refused.
+    EXPECT_EQ(tcp.request(CMD_QUERY, select1), "-1:Access Denied\n");
     EXPECT_EQ(tcp.request(CMD_INIT_DB, "shop"), "-1:Access to database denied\n");
+    EXPECT_EQ(listing(tcp, CMD_TABLE_LIST), (Replies{"-100:\n"}));
 }
 
 } // namespace

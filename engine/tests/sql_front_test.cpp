@@ -19,6 +19,8 @@
 #include "vesk_proc.h"
 #include "veskdb.h"
 
+void yyerror(const char *message);
+
 namespace {
 
 const char veskUnit[] = "sql_front_test";
@@ -30,11 +32,15 @@ bool statementFails = false;
 std::vector<std::string> ran; // one description per statement that ran
 
 std::string describeValue(const Value *v) {
-    if (v == nullptr) return "-";
-    if (v->nullFlag) return "null";
+    if (v == nullptr)
+        return "-";
+    if (v->nullFlag)
+        return "null";
     switch (v->type) {
-    case VALUE_INT: return "int:" + std::to_string(v->val.intVal);
-    case VALUE_CHAR: return "char:" + std::string(v->val.charVal);
+    case VALUE_INT:
+        return "int:" + std::to_string(v->val.intVal);
+    case VALUE_CHAR:
+        return "char:" + std::string(v->val.charVal);
     case VALUE_REAL: {
         char text[64];
         snprintf(text, sizeof text, "real:%g", v->val.realVal);
@@ -45,7 +51,8 @@ std::string describeValue(const Value *v) {
         return std::string("ident:") + (id->table[0] ? std::string(id->table) + "." : "") +
                id->name;
     }
-    default: return "type" + std::to_string(v->type);
+    default:
+        return "type" + std::to_string(v->type);
     }
 }
 
@@ -60,9 +67,11 @@ std::string describe(const char *op, const std::string &tables, const FieldDef *
     out += " |";
     for (const FieldDef *f = fields; f; f = f->next) {
         out += " " + qualified(f->table, f->name);
-        if (f->type) out += "[" + std::to_string(f->type) + "," + std::to_string(f->length) +
-                            "," + std::to_string(f->flags) + "]";
-        if (f->value) out += "=" + describeValue(f->value);
+        if (f->type)
+            out += "[" + std::to_string(f->type) + "," + std::to_string(f->length) + "," +
+                   std::to_string(f->flags) + "]";
+        if (f->value)
+            out += "=" + describeValue(f->value);
     }
     out += " |";
     for (const Cond *c = conds; c; c = c->next)
@@ -89,26 +98,37 @@ int record(const char *op, const std::string &tables, const FieldDef *fields = n
 
 } // namespace
 
-int veskCreate(const char *t, FieldDef *f, const char *) { return record("create", t, f); }
-int veskDrop(const char *t, const char *) { return record("drop", t); }
-int veskInsert(const char *t, FieldDef *f, const char *) { return record("insert", t, f); }
-int veskDelete(const char *t, Cond *c, const char *) { return record("delete", t, nullptr, c); }
+int veskCreate(const char *t, FieldDef *f, const char *) {
+    return record("create", t, f);
+}
+int veskDrop(const char *t, const char *) {
+    return record("drop", t);
+}
+int veskInsert(const char *t, FieldDef *f, const char *) {
+    return record("insert", t, f);
+}
+int veskDelete(const char *t, Cond *c, const char *) {
+    return record("delete", t, nullptr, c);
+}
 int veskUpdate(const char *t, FieldDef *f, Cond *c, const char *) {
     return record("update", t, f, c);
 }
 int veskSelect(TableRef *tables, FieldDef *f, Cond *c, OrderItem *o, const char *) {
     std::string names;
-    for (TableRef *t = tables; t; t = t->next) names += (names.empty() ? "" : ",") + std::string(t->name);
+    for (TableRef *t = tables; t; t = t->next)
+        names += (names.empty() ? "" : ",") + std::string(t->name);
     return record("select", names, f, c, o);
 }
-int hasAccess(int mask) { return (accessBits & mask) != 0; }
+int hasAccess(int mask) {
+    return (accessBits & mask) != 0;
+}
 
 namespace {
 
 // ---- Driving a query and collecting its replies ------------------------
 
 class Front : public ::testing::Test {
-protected:
+  protected:
     int fds[2] = {-1, -1};
 
     void SetUp() override {
@@ -151,7 +171,8 @@ protected:
             size_t got = 0;
             while (got < text.size()) {
                 ssize_t n = recv(fds[1], text.data() + got, text.size() - got, 0);
-                if (n <= 0) break;
+                if (n <= 0)
+                    break;
                 got += static_cast<size_t>(n);
             }
             out.push_back(text);
@@ -174,18 +195,20 @@ protected:
     }
 };
 
-std::string parseError(const std::string &near) { return "-1:parse error near \"" + near + "\"\n"; }
+std::string parseError(const std::string &near) {
+    return "-1:parse error near \"" + near + "\"\n";
+}
 
 // ---- Scanner -----------------------------------------------------------
 
 const std::map<int, std::string> tokenNames = {
-    {258, "END"},    {259, "GE"},     {260, "LE"},     {261, "NE"},      {262, "EQ"},
-    {263, "GT"},     {264, "LT"},     {265, "CREATE"}, {266, "DROP"},    {267, "INSERT"},
-    {268, "DELETE"}, {269, "SELECT"}, {270, "UPDATE"}, {271, "ALL"},     {272, "DISTINCT"},
-    {273, "WHERE"},  {274, "ORDER"},  {275, "FROM"},   {276, "INTO"},    {277, "TABLE"},
-    {278, "BY"},     {279, "ASC"},    {280, "DESC"},   {281, "LIKE"},    {282, "AND"},
-    {283, "OR"},     {284, "VALUES"}, {285, "SET"},    {286, "NOT"},     {287, "NULL"},
-    {288, "PRIMARY"}, {289, "KEY"},   {294, "INT"},    {296, "CHAR"},    {297, "REAL"},
+    {258, "END"},     {259, "GE"},     {260, "LE"},     {261, "NE"},   {262, "EQ"},
+    {263, "GT"},      {264, "LT"},     {265, "CREATE"}, {266, "DROP"}, {267, "INSERT"},
+    {268, "DELETE"},  {269, "SELECT"}, {270, "UPDATE"}, {271, "ALL"},  {272, "DISTINCT"},
+    {273, "WHERE"},   {274, "ORDER"},  {275, "FROM"},   {276, "INTO"}, {277, "TABLE"},
+    {278, "BY"},      {279, "ASC"},    {280, "DESC"},   {281, "LIKE"}, {282, "AND"},
+    {283, "OR"},      {284, "VALUES"}, {285, "SET"},    {286, "NOT"},  {287, "NULL"},
+    {288, "PRIMARY"}, {289, "KEY"},    {294, "INT"},    {296, "CHAR"}, {297, "REAL"},
 };
 
 // The tokens of a text as "NAME" for keywords and operators, "IDENT(x)" and
@@ -195,8 +218,10 @@ std::string scan(const std::string &text) {
     std::string out;
     for (int guard = 0; guard < 100; guard++) {
         int code = yylex();
-        if (code == 0) break;
-        if (!out.empty()) out += " ";
+        if (code == 0)
+            break;
+        if (!out.empty())
+            out += " ";
         if (code >= IDENT && code <= REAL_NUM) {
             static const char *kinds[] = {"IDENT", "TEXT", "NUM", "REAL_NUM"};
             out += std::string(kinds[code - IDENT]) + "(" + yytext + ")";
@@ -219,7 +244,8 @@ TEST(Scanner, TokensOfTheCorners) {
         const char *tokens;
     } cases[] = {
         {"select * from t", "SELECT * FROM IDENT(t) END"},
-        {"SeLeCt selects select_ key1 order_no", "SELECT IDENT(selects) IDENT(select_) IDENT(key1) IDENT(order_no) END"},
+        {"SeLeCt selects select_ key1 order_no",
+         "SELECT IDENT(selects) IDENT(select_) IDENT(key1) IDENT(order_no) END"},
         {"_a 9b", "_ IDENT(a) NUM(9) IDENT(b) END"},
         {"a<>-1", "IDENT(a) NE NUM(-1) END"},
         {"a>=+2<=3", "IDENT(a) GE NUM(+2) LE NUM(3) END"},
@@ -240,7 +266,8 @@ TEST(Scanner, TokensOfTheCorners) {
         {"", "END"},
         {" \t\n ", "END"},
     };
-    for (const Case &c : cases) EXPECT_EQ(scan(c.text), c.tokens) << c.text;
+    for (const Case &c : cases)
+        EXPECT_EQ(scan(c.text), c.tokens) << c.text;
     EXPECT_EQ(sqltest::liveBlocks(), 0u);
 }
 
@@ -249,18 +276,19 @@ TEST(Scanner, EveryKeywordInAnyCaseWithItsTableSpelling) {
         const char *word;
         int code;
     } cases[] = {
-        {"create", 265},  {"drop", 266},   {"insert", 267},  {"delete", 268}, {"select", 269},
-        {"update", 270},  {"all", 271},    {"distinct", 272}, {"where", 273}, {"order", 274},
-        {"from", 275},    {"into", 276},   {"table", 277},   {"by", 278},     {"asc", 279},
-        {"desc", 280},    {"like", 281},   {"and", 282},     {"or", 283},     {"values", 284},
-        {"set", 285},     {"not", 286},    {"null", 287},    {"primary", 288}, {"key", 289},
-        {"int", 294},     {"integer", 294}, {"smallint", 294}, {"char", 296}, {"real", 297},
-        {">=", 259},      {"<=", 260},     {"<>", 261},      {"=", 262},      {">", 263},
+        {"create", 265}, {"drop", 266},    {"insert", 267},   {"delete", 268},  {"select", 269},
+        {"update", 270}, {"all", 271},     {"distinct", 272}, {"where", 273},   {"order", 274},
+        {"from", 275},   {"into", 276},    {"table", 277},    {"by", 278},      {"asc", 279},
+        {"desc", 280},   {"like", 281},    {"and", 282},      {"or", 283},      {"values", 284},
+        {"set", 285},    {"not", 286},     {"null", 287},     {"primary", 288}, {"key", 289},
+        {"int", 294},    {"integer", 294}, {"smallint", 294}, {"char", 296},    {"real", 297},
+        {">=", 259},     {"<=", 260},      {"<>", 261},       {"=", 262},       {">", 263},
         {"<", 264},
     };
     for (const Case &c : cases) {
         std::string upper = c.word;
-        for (char &ch : upper) ch = static_cast<char>(toupper(static_cast<unsigned char>(ch)));
+        for (char &ch : upper)
+            ch = static_cast<char>(toupper(static_cast<unsigned char>(ch)));
         std::string mixed = c.word;
         mixed[0] = upper[0];
         for (const std::string &spelling : {std::string(c.word), upper, mixed}) {
@@ -314,7 +342,18 @@ TEST_F(Front, ParseErrorsGetOneReplyNearTheFailingToken) {
         {"SELECT a FROM t SELECT a FROM t", "select"},
         {"DELETE FROM t WHERE a = 1 b", "b"},
     };
-    for (const Case &c : cases) expectRefused(c.query, parseError(c.near));
+    for (const Case &c : cases)
+        expectRefused(c.query, parseError(c.near));
+}
+
+// The generator's own wording never reaches a client.
+TEST_F(Front, StackOverflowIsReportedInTheClassicWords) {
+    querySock = fds[0];
+    initScanner("deep");
+    ASSERT_EQ(yylex(), IDENT);
+    yyerror("memory exhausted");
+    debugFree(yylval.text, veskUnit, __LINE__);
+    EXPECT_EQ(readReplies(), std::vector<std::string>{"-1:parser stack overflow near \"deep\"\n"});
 }
 
 TEST_F(Front, EchoedTokenIsCutToFitOnePacket) {
@@ -357,7 +396,8 @@ TEST_F(Front, StatementsGetTheirLists) {
         {"DROP TABLE t", "drop t | | | | w0 d0"},
         {"select a\nfrom t # the rest is comment", "select t | a | | | w0 d0"},
     };
-    for (const Case &c : cases) EXPECT_EQ(runOne(c.query), c.ran) << c.query;
+    for (const Case &c : cases)
+        EXPECT_EQ(runOne(c.query), c.ran) << c.query;
 }
 
 TEST_F(Front, LiteralsAreDecoded) {
@@ -404,14 +444,16 @@ TEST_F(Front, NameLimits) {
     const std::string n19(19, 'n'), n20 = n19 + "x", n21 = n20 + "y";
     const std::string t19(19, 't'), t20 = t19 + "u", t21 = t20 + "v";
 
-    EXPECT_EQ(runOne("SELECT " + n20 + " FROM " + t19), "select " + t19 + " | " + n19 + " | | | w0 d0");
-    EXPECT_EQ(runOne("CREATE TABLE t (" + n20 + " INT)"), "create t | " + n19 + "[1,4,0] | | | w0 d0");
+    EXPECT_EQ(runOne("SELECT " + n20 + " FROM " + t19),
+              "select " + t19 + " | " + n19 + " | | | w0 d0");
+    EXPECT_EQ(runOne("CREATE TABLE t (" + n20 + " INT)"),
+              "create t | " + n19 + "[1,4,0] | | | w0 d0");
     // A 20-character column is found under the same 19 characters in a
     // condition (both sides) and an ordering as in the definition.
     EXPECT_EQ(runOne("SELECT a FROM t WHERE " + t20 + "." + n20 + " = " + t20 + "." + n20 +
                      " ORDER BY " + t20 + "." + n20),
-              "select t | a | 0:" + t19 + "." + n19 + " 1 ident:" + t19 + "." + n19 + " | " +
-                  t19 + "." + n19 + ":279 | w0 d0");
+              "select t | a | 0:" + t19 + "." + n19 + " 1 ident:" + t19 + "." + n19 + " | " + t19 +
+                  "." + n19 + ":279 | w0 d0");
 
     const std::string tooLong = "-1:Identifier name '%' too long\n";
     auto refusal = [&](const std::string &name) {

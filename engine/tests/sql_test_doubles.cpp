@@ -22,8 +22,12 @@ size_t badCount = 0;
 
 namespace sqltest {
 
-size_t liveBlocks() { return blocks().size(); }
-size_t badReleases() { return badCount; }
+size_t liveBlocks() {
+    return blocks().size();
+}
+size_t badReleases() {
+    return badCount;
+}
 
 } // namespace sqltest
 
@@ -32,12 +36,15 @@ int procTitleFlag = 0;
 int32_t traceDepth = 0;
 
 void debugPrint(uint32_t, const char *, ...) {}
-int debugLevel(uint32_t mask) { return (debugLevels & mask) != 0; }
+int debugLevel(uint32_t mask) {
+    return (debugLevels & mask) != 0;
+}
 void debugTrace(int, const char *, ...) {}
 
 void *debugMalloc(size_t size, const char *, int) {
     void *block = calloc(1, size);
-    if (block != nullptr) blocks().insert(block);
+    if (block != nullptr)
+        blocks().insert(block);
     return block;
 }
 
@@ -50,7 +57,8 @@ void debugFree(void *block, const char *, int) {
 }
 
 int sendError(int sock, const char *message) {
-    if (packetBuf == nullptr) initPacketBuf();
+    if (packetBuf == nullptr)
+        initPacketBuf();
     packetFormat("-1:%s\n", message != nullptr ? message : errorBuffer);
     return sendPacket(sock);
 }

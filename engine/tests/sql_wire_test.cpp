@@ -21,7 +21,9 @@ struct Refusal {
     std::string reply;
 };
 
-std::string nearText(const std::string &token) { return "-1:parse error near \"" + token + "\"\n"; }
+std::string nearText(const std::string &token) {
+    return "-1:parse error near \"" + token + "\"\n";
+}
 
 std::string tooLong(const std::string &name) {
     return "-1:Identifier name '" + name + "' too long\n";
@@ -56,7 +58,8 @@ TEST(SqlWire, RefusedQueriesGetOneReplyAndTheConnectionGoesOn) {
     ASSERT_TRUE(c.ok());
     ASSERT_EQ(c.request(CMD_INIT_DB, "shop"), "1:\n");
 
-    for (const Refusal &r : refusals()) EXPECT_EQ(c.request(CMD_QUERY, r.sql), r.reply) << r.sql;
+    for (const Refusal &r : refusals())
+        EXPECT_EQ(c.request(CMD_QUERY, r.sql), r.reply) << r.sql;
 
     // A query that is one token as long as a request packet allows: its echo
     // is cut so that the reply still fits.
@@ -72,6 +75,24 @@ TEST(SqlWire, RefusedQueriesGetOneReplyAndTheConnectionGoesOn) {
     ASSERT_TRUE(other.ok());
     EXPECT_EQ(other.request(CMD_INIT_DB, "shop"), "1:\n");
     EXPECT_TRUE(server.running());
+}
+
+// The access file lets everyone read the database and no one write it.
+TEST(SqlWire, AccessDeniedOnlyAfterTheQueryParsed) {
+    Veskd server{VESKD_BIN};
+    ASSERT_TRUE(
+        server.start(VeskdOptions().db("shop").acl_file("database=shop\naccess=local\nread=*\n")));
+    VeskConn c = server.login();
+    ASSERT_TRUE(c.ok());
+    ASSERT_EQ(c.request(CMD_INIT_DB, "shop"), "1:\n");
+
+    for (const char *sql : {"CREATE TABLE t (a INT)", "DROP TABLE t",
+                            "INSERT INTO t (a) VALUES (1)", "DELETE FROM t", "UPDATE t SET a = 1"})
+        EXPECT_EQ(c.request(CMD_QUERY, sql), "-1:Access Denied\n") << sql;
+    EXPECT_EQ(c.request(CMD_QUERY, "DROP TABLE t;"), nearText(";"));
+    std::string r = c.request(CMD_QUERY, "SELECT a FROM t");
+    EXPECT_NE(r, "-1:Access Denied\n");
+    EXPECT_EQ(r.find("parse error"), std::string::npos) << r;
 }
 
 TEST(SqlWire, QueryRunLeavesNoBlockBehind) {
@@ -97,7 +118,8 @@ TEST(SqlWire, QueryRunLeavesNoBlockBehind) {
             EXPECT_EQ(r.rfind("-1:", 0), 0u) << sql << " -> " << r;
             EXPECT_EQ(r.find("parse error"), std::string::npos) << sql << " -> " << r;
         }
-        for (const Refusal &r : refusals()) EXPECT_EQ(c.request(CMD_QUERY, r.sql), r.reply) << r.sql;
+        for (const Refusal &r : refusals())
+            EXPECT_EQ(c.request(CMD_QUERY, r.sql), r.reply) << r.sql;
         EXPECT_EQ(c.request(CMD_QUERY, "CREATE TABLE t (a CHAR(10) NOT x)"), nearText("x"));
     }
     c.close();
