@@ -111,6 +111,30 @@ TEST_F(Engine, RefusedQueriesKeepTheConnection) {
     veskClose(sock);
 }
 
+TEST_F(Engine, StatementsWithoutResult) {
+    int sock = veskConnect(nullptr);
+    ASSERT_GE(sock, 0) << veskErrorText;
+    ASSERT_EQ(veskSelectDB(sock, "shop"), 0) << veskErrorText;
+    for (const char *sql : {"CREATE TABLE item (id INT PRIMARY KEY, name CHAR(12) NOT NULL, "
+                            "price REAL)",
+                            "INSERT INTO item (id, name, price) VALUES (1, 'a:b', 2.5)",
+                            "UPDATE item SET price = 3 WHERE id = 1",
+                            "DELETE FROM item WHERE id = 2"}) {
+        SCOPED_TRACE(sql);
+        EXPECT_EQ(veskQuery(sock, sql), 0) << veskErrorText;
+        EXPECT_EQ(veskStoreResult(), nullptr);
+    }
+    veskResult *tables = veskListTables(sock);
+    ASSERT_NE(tables, nullptr) << veskErrorText;
+    EXPECT_EQ(names(tables), (std::set<std::string>{"item"}));
+    veskFreeResult(tables);
+
+    EXPECT_EQ(veskQuery(sock, "INSERT INTO item (id, name) VALUES (1, 'dup')"), -1);
+    EXPECT_NE(veskErrorText[0], '\0');
+    EXPECT_EQ(veskQuery(sock, "DROP TABLE item"), 0) << veskErrorText;
+    veskClose(sock);
+}
+
 TEST_F(Engine, ShutdownOverLocalSocket) {
     int sock = veskConnect(nullptr);
     ASSERT_GE(sock, 0) << veskErrorText;
