@@ -235,6 +235,7 @@ int veskUpdate(const char *table, FieldDef *fields, Cond *conds, const char *db)
 }
 
 int formatPacket(char *buf, size_t size, FieldDef *fields) {
+    VESK_TRACE("formatPacket()");
     size_t len = strnlen(buf, size);
     for (FieldDef *f = fields; f; f = f->next) {
         const Value *v = f->value;

@@ -107,7 +107,7 @@ bool validDefRecord(const unsigned char *rec, int64_t rowLenSoFar) {
 }
 
 void resetEntry(CacheEntry *e) {
-    freeTableDef(e->def);
+    if (e->def) freeTableDef(e->def);
     e->def = nullptr;
     e->db[0] = '\0';
     e->table[0] = '\0';
@@ -268,6 +268,7 @@ int rowLength(const CacheEntry *entry) {
 }
 
 void freeTableDef(FieldDef *def) {
+    VESK_TRACE("freeTableDef()");
     while (def) {
         FieldDef *next = def->next;
         VESK_FREE(def);

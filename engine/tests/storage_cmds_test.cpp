@@ -28,7 +28,7 @@ std::set<std::string> files(const Home &home) {
 
 std::string snapshot(const Home &home, const char *table) {
     std::string s;
-    for (const char *ext : {".dat", ".key", ".stk"}) s += hex(read_file(home.file(table + std::string(ext)))) + "|";
+    for (const char *ext : {".dat", ".key", ".stk"}) s += hex(read_file(home.file(std::string(table).append(ext)))) + "|";
     return s;
 }
 
@@ -61,7 +61,7 @@ TEST(Create, FilesAndRefusals) {
     auto columns = [](int n) {
         FieldDef *head = nullptr;
         for (int i = 0; i < n; i++) {
-            FieldDef *c = column(("c" + std::to_string(i)).c_str(), VALUE_INT, 4);
+            FieldDef *c = column(numbered("c", i).c_str(), VALUE_INT, 4);
             c->next = head;
             head = c;
         }
@@ -248,6 +248,24 @@ TEST(FormatPacket, RowTexts) {
     ASSERT_EQ(formatPacket(huge.data(), huge.size(), big), 0);
     EXPECT_EQ(strlen(huge.c_str()), 4u + 316u + 1u);
     freeFields(big);
+}
+
+} // namespace
+
+namespace {
+
+TEST(RealKey, IntLiteralsBecomeDoublesForTheKeyFile) {
+    Home home;
+    ASSERT_EQ(create("r", {column("k", VALUE_REAL, 8, FIELD_PRIMARY_KEY | FIELD_NOT_NULL)}), 0);
+    ASSERT_EQ(insert("r", {target("k", intVal(2))}), 0) << error();
+    ASSERT_EQ(insert("r", {target("k", realVal(3.5))}), 0);
+    EXPECT_EQ(hex(read_file(home.file("r.key"))), "01" "0000000000000040" "01" "0000000000000c40");
+    EXPECT_EQ(insert("r", {target("k", realVal(2.0))}), -1);
+    EXPECT_EQ(error(), "Non unique key value in field 'k'");
+    // The key path finds the row under the converted value.
+    ASSERT_EQ(remove("r", cond("k", OP_EQ, intVal(2))), 0);
+    EXPECT_EQ(hex(read_file(home.file("r.dat")).substr(0, 1)), "00");
+    EXPECT_EQ(hex(read_file(home.file("r.stk"))), "00000000");
 }
 
 } // namespace

@@ -216,14 +216,4 @@ int remove(const char *table, Cond *conds) {
 
 std::string error() { return errorBuffer; }
 
-std::string hex(const std::string &bytes) {
-    std::string out;
-    char b[4];
-    for (unsigned char c : bytes) {
-        snprintf(b, sizeof b, "%02x", c);
-        out += b;
-    }
-    return out;
-}
-
 } // namespace stg

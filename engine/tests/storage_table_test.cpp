@@ -55,11 +55,11 @@ void createShop() {
 TEST(TableFiles, ByteLayoutOfDefinitionRowsKeysAndHoles) {
     Home home;
     createShop();
-    std::string def = "t" + std::string(19, '\0') + "id" + std::string(18, '\0') +
+    std::string def = name20("t") + name20("id") +
                       std::string("\0\0\0\0" "\x01\0\0\0" "\x04\0\0\0" "\0\0\0\0" "\x03\0\0\0" "\x01\0\0\0", 24) +
-                      "t" + std::string(19, '\0') + "name" + std::string(16, '\0') +
+                      name20("t") + name20("name") +
                       std::string("\0\0\0\0" "\x02\0\0\0" "\x05\0\0\0" "\0\0\0\0" "\0\0\0\0" "\x01\0\0\0", 24) +
-                      "t" + std::string(19, '\0') + "price" + std::string(15, '\0') +
+                      name20("t") + name20("price") +
                       std::string("\0\0\0\0" "\x03\0\0\0" "\x08\0\0\0" "\0\0\0\0" "\0\0\0\0" "\0\0\0\0", 24);
     EXPECT_EQ(hex(read_file(home.file("t.def"))), hex(def));
     EXPECT_EQ(read_file(home.file("t.dat")), "");
@@ -121,7 +121,7 @@ TEST(TableFiles, DefinitionIsReadFromItsFirst2560Bytes) {
     Home home;
     std::string bytes;
     for (int i = 0; i < 41; i++)
-        bytes += defRecord("t", "f" + std::to_string(i), VALUE_INT, 4, 0, i < 40);
+        bytes += defRecord("t", numbered("f", i), VALUE_INT, 4, 0, i < 40);
     write_file(home.file("t.def"), bytes + "junk", 0600);
     write_file(home.file("t.dat"), "", 0600);
     CacheEntry *t = loadTableDef("t", "db");
@@ -163,7 +163,7 @@ TEST(TableFiles, TornLastRecordIsIgnoredAndOverwrittenByTheNextRow) {
 
 void makeTables(int n) {
     for (int i = 0; i < n; i++)
-        ASSERT_EQ(create(("t" + std::to_string(i)).c_str(), {column("a", VALUE_INT, 4)}), 0);
+        ASSERT_EQ(create(numbered("t", i).c_str(), {column("a", VALUE_INT, 4)}), 0);
 }
 
 std::string cacheState() {
@@ -176,7 +176,7 @@ std::string cacheState() {
 TEST(TableCache, AgesVictimsAndFreeEntries) {
     Home home;
     makeTables(10);
-    for (int i = 0; i < 8; i++) ASSERT_NE(loadTableDef(("t" + std::to_string(i)).c_str(), "db"), nullptr);
+    for (int i = 0; i < 8; i++) ASSERT_NE(loadTableDef(numbered("t", i).c_str(), "db"), nullptr);
     EXPECT_EQ(cacheState(), "t0:8 t1:7 t2:6 t3:5 t4:4 t5:3 t6:2 t7:1 ");
     // A hit ages the entries before it only.
     ASSERT_EQ(loadTableDef("t3", "db"), &tableCache[3]);
@@ -213,9 +213,9 @@ TEST(TableCache, FailedLoadLeavesTheEntryFreeAndIsRetried) {
 TEST(TableCache, StatementKeepsItsOwnTables) {
     Home home;
     makeTables(9);
-    for (int i = 0; i < 8; i++) loadTableDef(("t" + std::to_string(i)).c_str(), "db");
+    for (int i = 0; i < 8; i++) loadTableDef(numbered("t", i).c_str(), "db");
     // Hits from the back leave every entry at age 1.
-    for (int i = 7; i >= 0; i--) loadTableDef(("t" + std::to_string(i)).c_str(), "db");
+    for (int i = 7; i >= 0; i--) loadTableDef(numbered("t", i).c_str(), "db");
     ASSERT_EQ(cacheState(), "t0:1 t1:1 t2:1 t3:1 t4:1 t5:1 t6:1 t7:1 ");
 
     // A join opens t0 and then t8: t0 would be the oldest, but the statement
@@ -229,7 +229,7 @@ TEST(TableCache, StatementKeepsItsOwnTables) {
     EXPECT_EQ(second, &tableCache[1]);
 
     // Nine tables cannot all stay open in one statement.
-    for (int i = 2; i < 8; i++) ASSERT_NE(loadTableDef(("t" + std::to_string(i)).c_str(), "db"), nullptr);
+    for (int i = 2; i < 8; i++) ASSERT_NE(loadTableDef(numbered("t", i).c_str(), "db"), nullptr);
     EXPECT_EQ(loadTableDef("t1", "db"), nullptr);
     EXPECT_EQ(error(), "Too many tables in one statement (8 Max)");
     queryType = 0;
@@ -244,7 +244,7 @@ TEST(ReadAhead, WindowHoldsWholeRecordsAndIsNotRefreshedByWrites) {
     FieldDef *list = column("c", VALUE_CHAR, 28);
     FieldDef **tail = &list->next;
     for (int i = 0; i < 14; i++) {
-        *tail = column(("i" + std::to_string(i)).c_str(), VALUE_INT, 4);
+        *tail = column(numbered("i", i).c_str(), VALUE_INT, 4);
         tail = &(*tail)->next;
     }
     queryType = 1;
