@@ -111,7 +111,7 @@ TEST_F(Engine, RefusedQueriesKeepTheConnection) {
     veskClose(sock);
 }
 
-TEST_F(Engine, StatementsWithoutResult) {
+TEST_F(Engine, StatementsAndTheFieldsOfTheirTable) {
     int sock = veskConnect(nullptr);
     ASSERT_GE(sock, 0) << veskErrorText;
     ASSERT_EQ(veskSelectDB(sock, "shop"), 0) << veskErrorText;
@@ -129,6 +129,26 @@ TEST_F(Engine, StatementsWithoutResult) {
     EXPECT_EQ(names(tables), (std::set<std::string>{"item"}));
     veskFreeResult(tables);
 
+    veskResult *fields = veskListFields(sock, "item");
+    ASSERT_NE(fields, nullptr) << veskErrorText;
+    EXPECT_EQ(fields->numRows, 0);
+    ASSERT_EQ(fields->numFields, 3);
+    const struct {
+        const char *name;
+        int type, length, flags;
+    } expect[] = {{"id", 1, 4, VESK_FIELD_NOT_NULL | VESK_FIELD_PRIMARY_KEY},
+                  {"name", 2, 12, VESK_FIELD_NOT_NULL},
+                  {"price", 3, 8, 0}};
+    for (const auto &e : expect) {
+        veskField *f = veskFetchField(fields);
+        ASSERT_NE(f, nullptr);
+        EXPECT_STREQ(f->name, e.name);
+        EXPECT_STREQ(f->table, "item");
+        EXPECT_EQ(f->type, e.type);
+        EXPECT_EQ(f->length, e.length);
+        EXPECT_EQ(f->flags, e.flags) << e.name;
+    }
+    veskFreeResult(fields);
     EXPECT_EQ(veskQuery(sock, "INSERT INTO item (id, name) VALUES (1, 'dup')"), -1);
     EXPECT_NE(veskErrorText[0], '\0');
     EXPECT_EQ(veskQuery(sock, "DROP TABLE item"), 0) << veskErrorText;
