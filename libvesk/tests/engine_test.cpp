@@ -1,5 +1,6 @@
 // The library against the real veskd in the sandbox.
 #include "libvesk.h"
+#include "result_text.h"
 #include "vesk_client.h"
 
 #include <gtest/gtest.h>
@@ -132,22 +133,9 @@ TEST_F(Engine, StatementsAndTheFieldsOfTheirTable) {
     veskResult *fields = veskListFields(sock, "item");
     ASSERT_NE(fields, nullptr) << veskErrorText;
     EXPECT_EQ(fields->numRows, 0);
-    ASSERT_EQ(fields->numFields, 3);
-    const struct {
-        const char *name;
-        int type, length, flags;
-    } expect[] = {{"id", 1, 4, VESK_FIELD_NOT_NULL | VESK_FIELD_PRIMARY_KEY},
-                  {"name", 2, 12, VESK_FIELD_NOT_NULL},
-                  {"price", 3, 8, 0}};
-    for (const auto &e : expect) {
-        veskField *f = veskFetchField(fields);
-        ASSERT_NE(f, nullptr);
-        EXPECT_STREQ(f->name, e.name);
-        EXPECT_STREQ(f->table, "item");
-        EXPECT_EQ(f->type, e.type);
-        EXPECT_EQ(f->length, e.length);
-        EXPECT_EQ(f->flags, e.flags) << e.name;
-    }
+    EXPECT_EQ(fields->numFields, 3);
+    EXPECT_EQ(fieldsText(fields),
+              (std::vector<std::string>{"item.id 1 4 3", "item.name 2 12 1", "item.price 3 8 0"}));
     veskFreeResult(fields);
     EXPECT_EQ(veskQuery(sock, "INSERT INTO item (id, name) VALUES (1, 'dup')"), -1);
     EXPECT_NE(veskErrorText[0], '\0');
