@@ -123,6 +123,23 @@ struct Timing {
     double rowsPerSecond() const { return rowsPerRequest() / perRequestUs() * 1e6; }
 };
 
+// Sends each request text and reads its whole reply, timing the lot.
+Timing timeRequests(int fd, const std::vector<std::string> &texts) {
+    Timing t;
+    double start = now();
+    for (const std::string &text : texts) {
+        long rows = 0;
+        if (!writePacket(fd, text) || !readReply(fd, &rows, nullptr)) {
+            fprintf(stderr, "vesk_bench: connection lost\n");
+            exit(1);
+        }
+        t.rows += rows;
+        t.count++;
+    }
+    t.seconds = now() - start;
+    return t;
+}
+
 class Engine {
 public:
     bool open(const std::string &path) {
@@ -149,33 +166,23 @@ public:
         return reply;
     }
     Packets query(const std::string &sql) { return command(CMD_QUERY, sql); }
-    // Runs each request once and times the lot.
+    // Runs each query once and times the lot.
     Timing time(const std::vector<std::string> &sql) {
-        Timing t;
-        double start = now();
-        for (const std::string &s : sql) {
-            long rows = 0;
-            if (!writePacket(fd_, "3:" + s + "\n") || !readReply(fd_, &rows, nullptr)) {
-                fprintf(stderr, "vesk_bench: connection lost\n");
-                exit(1);
-            }
-            t.rows += rows;
-            t.count++;
-        }
-        t.seconds = now() - start;
-        return t;
+        std::vector<std::string> texts;
+        for (const std::string &s : sql) texts.push_back("3:" + s + "\n");
+        return timeRequests(fd_, texts);
     }
 
 private:
     int fd_ = -1;
 };
 
-// The floor: a child answers each request packet with the given reply
-// packets, one write each, and the parent reads them as it reads the engine.
 // The CPU that the floor's server side runs on: the engine's, when the
 // engine was placed on one, so that both servers wake their client alike.
 int floorCpu = -1;
 
+// The floor: a child answers each request packet with the given reply
+// packets, one write each, and the parent reads them as it reads the engine.
 class Floor {
 public:
     explicit Floor(const Packets &reply) {
@@ -209,16 +216,7 @@ public:
         waitpid(pid_, nullptr, 0);
     }
     Timing run(const std::string &request, long times) {
-        Timing t;
-        double start = now();
-        for (long i = 0; i < times; i++) {
-            long rows = 0;
-            if (!writePacket(fd_, request) || !readReply(fd_, &rows, nullptr)) break;
-            t.rows += rows;
-            t.count++;
-        }
-        t.seconds = now() - start;
-        return t;
+        return timeRequests(fd_, std::vector<std::string>(static_cast<size_t>(times), request));
     }
 
 private:

@@ -110,6 +110,9 @@ const std::vector<std::string> joinTablesSql = {
     "INSERT INTO c (id, w) VALUES (1, 10)",
     "INSERT INTO c (id, w) VALUES (2, 20)",
     "CREATE TABLE e (id INT)",
+    // Each fits a read-ahead window; a row of both would not.
+    "CREATE TABLE wa (s CHAR(200000))",
+    "CREATE TABLE wb (s CHAR(200000))",
 };
 
 struct SelectCase {
@@ -256,6 +259,7 @@ const std::vector<SelectCase> &joinCases() {
         {"SELECT a.id FROM a, b WHERE a.id LIKE 'x'", {error("Bad type for comparison of 'id'")}},
         {"SELECT a.id FROM a, b WHERE b.v LIKE '(' AND a.id = b.id",
          {error("Evaluation of LIKE clause failed")}},
+        {"SELECT wa.s FROM wa, wb", {error("Joined row too long for a temporary table")}},
     };
     return cases;
 }
