@@ -53,8 +53,7 @@ int listDirectory(int sock, const std::string &path, bool tablesOnly) {
     return sendText(sock, "-100:\n") < 0 ? -1 : 0;
 }
 
-// The table cache is not built in yet, so no table of the database is open.
-void freeCachedTables(const char *) {}
+const char *yesNo(int flags, int bit) { return (flags & bit) ? "Y" : "N"; }
 
 } // namespace
 
@@ -78,9 +77,20 @@ int veskListTables(int sock, const char *db) {
     return listDirectory(sock, databasePath(db), true);
 }
 
-void veskListFields(int sock, const char *table, const char *) {
+void veskListFields(int sock, const char *table, const char *db) {
     VESK_TRACE("veskListFields()");
     if (debugLevels) debugPrint(DEBUG_GENERAL, "Table to list = %s\n", table);
+    // The name becomes part of a path: any other shape is no table.
+    const CacheEntry *entry = isIdentifierName(table) ? loadTableDef(table, db) : nullptr;
+    for (const FieldDef *f = entry ? entry->def : nullptr; f; f = f->next) {
+        int nameLen = static_cast<int>(strnlen(f->name, NAME_LEN));
+        std::string length = std::to_string(f->length);
+        packetFormat("%d:%s%d:%.*s1:%d%d:%s1:%s1:%s", static_cast<int>(strlen(table)), table,
+                     nameLen, nameLen, f->name, f->type, static_cast<int>(length.size()),
+                     length.c_str(), yesNo(f->flags, FIELD_NOT_NULL),
+                     yesNo(f->flags, FIELD_PRIMARY_KEY));
+        if (sendPacket(sock) < 0) return;
+    }
     sendText(sock, "-100:\n");
 }
 
@@ -116,7 +126,8 @@ void dropDatabase(int sock, const char *db) {
     }
     // No cached table may keep descriptors on files that are about to go,
     // whether or not the directory can be removed in the end.
-    freeCachedTables(db);
+    for (CacheEntry &entry : tableCache)
+        if (entry.def && strcmp(entry.db, db) == 0) freeCacheEntry(&entry);
     while (dirent *e = readdir(dir.get())) {
         if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
         unlink((path + "/" + e->d_name).c_str()); // what cannot go stays; rmdir then says so

@@ -171,14 +171,66 @@ TEST_F(Catalog, DropDatabase) {
     EXPECT_EQ(c.request(CMD_TABLE_LIST), "-1:Can't open directory \"" + db("shop") + "\"\n");
 }
 
-TEST_F(Catalog, FieldListOfNamesThatCannotBeTables) {
+// The packets of a Field List in the order sent.
+Replies fieldList(VeskConn &c, const std::string &table) {
+    Replies out{c.request(CMD_FIELD_LIST, table)};
+    while (out.back() != "-100:\n" && !out.back().empty())
+        out.push_back(c.recv_packet().value_or(""));
+    return out;
+}
+
+TEST_F(Catalog, FieldListSendsOneFieldPacketPerColumn) {
     ASSERT_TRUE(server.start(VeskdOptions().db("shop")));
     VeskConn c = server.login();
     EXPECT_EQ(c.request(CMD_FIELD_LIST, "t"), "-1:No Database Selected\n");
     ASSERT_EQ(c.request(CMD_INIT_DB, "shop"), "1:\n");
-    for (const char *name : {"../x", "nosuch", "abcdefghijklmnopqrst", "a.b", "x/y"})
-        EXPECT_EQ(c.request(CMD_FIELD_LIST, name), "-100:\n") << name;
+    ASSERT_EQ(c.request(CMD_QUERY, "create table t (id int primary key, name char(20) not null, "
+                                   "price real)"),
+              "1:\n");
+    EXPECT_EQ(fieldList(c, "t"), (Replies{"1:t2:id1:11:41:Y1:Y", "1:t4:name1:22:201:Y1:N",
+                                          "1:t5:price1:31:81:N1:N", "-100:\n"}));
+    EXPECT_EQ(fieldList(c, "nosuch"), (Replies{"-100:\n"}));
+    EXPECT_EQ(fieldList(c, "t\r"), fieldList(c, "t"));
+}
+
+TEST_F(Catalog, FieldListOfNamesThatCannotBeTables) {
+    ASSERT_TRUE(server.start(VeskdOptions().db("shop")));
+    VeskConn c = server.login();
+    ASSERT_EQ(c.request(CMD_INIT_DB, "shop"), "1:\n");
+    ASSERT_EQ(c.request(CMD_QUERY, "create table x (a int)"), "1:\n");
+    // Good table files under names that would reach outside the database or
+    // past the name fields: none of them may be loaded.
+    const std::string veskdb = server.home() + "/veskdb/";
+    std::string def = vesktest::read_file(db("shop/x.def"));
+    ASSERT_FALSE(def.empty());
+    for (const std::string &base : {veskdb + "x", veskdb + "shop/abcdefghijklmnopqrst",
+                                    veskdb + "shop/a.b", veskdb + "shop/x y"}) {
+        vesktest::write_file(base + ".def", def);
+        touch(base + ".dat");
+    }
+    for (const char *name : {"../x", "abcdefghijklmnopqrst", "a.b", "x y", "shop/../x", "."})
+        EXPECT_EQ(fieldList(c, name), (Replies{"-100:\n"})) << name;
     EXPECT_EQ(c.request(CMD_FIELD_LIST, ""), "-1:No table name given\n");
+    EXPECT_EQ(fieldList(c, "x"), (Replies{"1:x1:a1:11:41:N1:N", "-100:\n"}));
+}
+
+TEST_F(Catalog, DropDatabaseFreesItsCachedTables) {
+    ASSERT_TRUE(server.start(VeskdOptions().db("shop")));
+    VeskConn c = server.login();
+    const char *create = "create table t (id int primary key)";
+    const char *insert = "insert into t (id) values (1)";
+    ASSERT_EQ(c.request(CMD_INIT_DB, "shop"), "1:\n");
+    ASSERT_EQ(c.request(CMD_QUERY, create), "1:\n");
+    std::string def = vesktest::read_file(db("shop/t.def"));
+    ASSERT_EQ(c.request(CMD_QUERY, insert), "1:\n"); // t is now cached, its files open
+    ASSERT_EQ(c.request(CMD_DROP_DB, "shop"), "-100:\n");
+    // The same empty table again, its files put back from outside.
+    ASSERT_EQ(c.request(CMD_CREATE_DB, "shop"), "-100:\n");
+    vesktest::write_file(db("shop/t.def"), def, 0600);
+    for (const char *f : {"shop/t.dat", "shop/t.key"}) vesktest::write_file(db(f), "", 0600);
+    // A stale entry would still see key 1 in the removed key file.
+    EXPECT_EQ(c.request(CMD_QUERY, insert), "1:\n");
+    EXPECT_EQ(vesktest::read_file(db("shop/t.dat")).size(), 6u); // one row: active, has-value, 4 bytes
 }
 
 TEST_F(Catalog, AdministrationNeedsUidZeroOnTheSocket) {
