@@ -20,53 +20,45 @@ namespace {
 
 using Packets = std::vector<std::string>;
 
-// The packets of one SELECT reply: up to the second end marker, or up to and
-// including an error reply.
-Packets selectReply(VeskConn &c, const std::string &sql) {
-    Packets got;
-    if (!c.send_packet(std::to_string(CMD_QUERY) + ":" + sql + "\n")) return got;
-    int ends = 0;
-    while (auto p = c.recv_packet()) {
-        got.push_back(*p);
-        if (p->rfind("-1:", 0) == 0) break;
-        if (*p == "-100:\n" && ++ends == 2) break;
-    }
-    return got;
-}
-
 // A field packet: table, name, type digit, length, NOT NULL and key letters.
 std::string field(const std::string &table, const std::string &name, int type, int length,
                   char notNull, char key) {
     std::string len = std::to_string(length);
     return std::to_string(table.size()) + ":" + table + std::to_string(name.size()) + ":" + name +
-           "1:" + std::to_string(type) + std::to_string(len.size()) + ":" + len + "1:" +
-           notNull + "1:" + key;
+           "1:" + std::to_string(type) + std::to_string(len.size()) + ":" + len + "1:" + notNull +
+           "1:" + key;
 }
 
 // A whole result: header, rows (given without their newline), end, fields, end.
 Packets result(const Packets &rows, const Packets &fields) {
     Packets p{"1:" + std::to_string(fields.size()) + ":\n"};
-    for (const std::string &r : rows) p.push_back(r + "\n");
+    for (const std::string &r : rows)
+        p.push_back(r + "\n");
     p.push_back("-100:\n");
     p.insert(p.end(), fields.begin(), fields.end());
     p.push_back("-100:\n");
     return p;
 }
 
-std::string error(const std::string &text) { return "-1:" + text + "\n"; }
+std::string error(const std::string &text) {
+    return "-1:" + text + "\n";
+}
 
 // Row files of temporary tables that still exist anywhere under /tmp (the
 // sandbox gives the test and its server a /tmp of their own).
 std::vector<std::string> tmpRowFiles(const std::string &dir = "/tmp", int depth = 0) {
     std::vector<std::string> found;
     DIR *d = opendir(dir.c_str());
-    if (!d) return found;
+    if (!d)
+        return found;
     while (dirent *e = readdir(d)) {
         std::string name = e->d_name;
-        if (name == "." || name == "..") continue;
+        if (name == "." || name == "..")
+            continue;
         std::string path = dir + "/" + name;
         if (e->d_type == DT_DIR && depth < 1 && name.rfind("veskd.", 0) == 0) {
-            for (const std::string &f : tmpRowFiles(path, depth + 1)) found.push_back(f);
+            for (const std::string &f : tmpRowFiles(path, depth + 1))
+                found.push_back(f);
         } else if (depth == 1 || (name.size() > 4 && name.substr(name.size() - 4) == ".dat")) {
             found.push_back(path);
         }
@@ -76,7 +68,8 @@ std::vector<std::string> tmpRowFiles(const std::string &dir = "/tmp", int depth 
 }
 
 void run(VeskConn &c, const std::vector<std::string> &sql) {
-    for (const std::string &s : sql) ASSERT_EQ(c.request(CMD_QUERY, s), "1:\n") << s;
+    for (const std::string &s : sql)
+        ASSERT_EQ(c.request(CMD_QUERY, s), "1:\n") << s;
 }
 
 // Rows in file order: (id, x, name, r). x and name have NULLs, and name
@@ -130,7 +123,8 @@ const std::string tRTmp = field("t", "r", 3, 8, 'N', 'N');
 
 Packets ids(const Packets &numbers) {
     Packets rows;
-    for (const std::string &n : numbers) rows.push_back(std::to_string(n.size()) + ":" + n);
+    for (const std::string &n : numbers)
+        rows.push_back(std::to_string(n.size()) + ":" + n);
     return result(rows, {tId});
 }
 
@@ -142,8 +136,8 @@ const std::vector<SelectCase> &oneTableCases() {
          result({"1:11:11:p8:1.500000", "1:21:01:q8:2.000000", "1:31:11:r8:0.250000",
                  "1:40:0:9:-1.000000", "1:50:0:8:3.000000", "1:61:01:q8:2.500000"},
                 {tId, tX, tName, tR})},
-        {"SELECT *, t.id FROM t WHERE id = 2", result({"1:21:01:q8:2.0000001:2"},
-                                                      {tId, tX, tName, tR, tId})},
+        {"SELECT *, t.id FROM t WHERE id = 2",
+         result({"1:21:01:q8:2.0000001:2"}, {tId, tX, tName, tR, tId})},
         // Integers, NULL as the right side and a NULL read as 0 by a literal.
         {"SELECT id FROM t WHERE x = 1", ids({"1", "3"})},
         {"SELECT id FROM t WHERE x < 1", ids({"2", "4", "5", "6"})},
@@ -186,10 +180,9 @@ const std::vector<SelectCase> &oneTableCases() {
         {"SELECT id, x, name FROM t ORDER BY x, name DESC",
          result({"1:61:01:q", "1:21:01:q", "1:50:0:", "1:40:0:", "1:31:11:r", "1:11:11:p"},
                 {tIdTmp, tX, tName})},
-        {"SELECT r FROM t ORDER BY r DESC",
-         result({"8:3.000000", "8:2.500000", "8:2.000000", "8:1.500000", "8:0.250000",
-                 "9:-1.000000"},
-                {tRTmp})},
+        {"SELECT r FROM t ORDER BY r DESC", result({"8:3.000000", "8:2.500000", "8:2.000000",
+                                                    "8:1.500000", "8:0.250000", "9:-1.000000"},
+                                                   {tRTmp})},
         // Refused before the header.
         {"SELECT x FROM t ORDER BY name", {error("Unknown field in order clause \"name\"")}},
         {"SELECT u.x FROM t", {error("Reference to un-selected table \"u\"")}},
@@ -240,8 +233,8 @@ const std::vector<SelectCase> &joinCases() {
         {"SELECT DISTINCT a.k FROM a, b WHERE a.id = b.id ORDER BY a.k",
          result({"1:1", "1:2"}, {field("a", "k", 1, 4, 'N', 'N')})},
         {"SELECT a.id, e.id FROM a, e", result({}, {aId, aId})},
-        {"SELECT a.id, e.id FROM e, a", result({}, {field("e", "id", 1, 4, 'Y', 'Y'),
-                                                     field("e", "id", 1, 4, 'N', 'N')})},
+        {"SELECT a.id, e.id FROM e, a",
+         result({}, {field("e", "id", 1, 4, 'Y', 'Y'), field("e", "id", 1, 4, 'N', 'N')})},
         // Every refusal of a join comes before the header.
         {"SELECT * FROM a, b", {error("Unqualified field \"*\" in join")}},
         {"SELECT id FROM a, b", {error("Unqualified field \"id\" in join")}},
@@ -265,7 +258,7 @@ const std::vector<SelectCase> &joinCases() {
 }
 
 class SelectWire : public ::testing::Test {
-protected:
+  protected:
     Veskd server{VESKD_BIN};
     VeskConn c;
 
@@ -280,7 +273,7 @@ protected:
 
     void expectCases(const std::vector<SelectCase> &cases) {
         for (const SelectCase &sc : cases) {
-            EXPECT_EQ(selectReply(c, sc.sql), sc.reply) << sc.sql;
+            EXPECT_EQ(c.query(sc.sql), sc.reply) << sc.sql;
             // Nothing more is on the way, and the connection goes on.
             EXPECT_EQ(c.request(CMD_INIT_DB, "shop"), "1:\n") << "after " << sc.sql;
             EXPECT_EQ(tmpRowFiles(), std::vector<std::string>{}) << "after " << sc.sql;
@@ -325,8 +318,9 @@ TEST_F(SelectWire, SelfJoinBeyondOneWindow) {
                   "1:\n");
     Packets rowsOut;
     for (const char *id : {"1:1", "3:150"})
-        for (int i = 0; i < rows; i++) rowsOut.push_back(id);
-    EXPECT_EQ(selectReply(c, "SELECT w.id FROM w, w WHERE w.k = 1"),
+        for (int i = 0; i < rows; i++)
+            rowsOut.push_back(id);
+    EXPECT_EQ(c.query("SELECT w.id FROM w, w WHERE w.k = 1"),
               result(rowsOut, {field("w", "id", 1, 4, 'N', 'N')}));
     EXPECT_EQ(tmpRowFiles(), std::vector<std::string>{});
 }
@@ -336,13 +330,12 @@ TEST_F(SelectWire, SelfJoinBeyondOneWindow) {
 // largest age) and so evict the first table while the join reads it.
 TEST_F(SelectWire, JoinUnderAFullCacheKeepsItsFirstTable) {
     std::vector<std::string> setup = joinTablesSql;
-    for (int i = 1; i <= 7; i++) setup.push_back("CREATE TABLE f" + std::to_string(i) + " (n INT)");
+    for (int i = 1; i <= 7; i++)
+        setup.push_back("CREATE TABLE f" + std::to_string(i) + " (n INT)");
     start(setup, VeskdOptions().debug_words("cache"));
     // The setup left a in entry 0; touching it after every load keeps it
     // there while f1..f7 take the other entries, b and c going first.
-    auto touchA = [&] {
-        ASSERT_EQ(selectReply(c, "SELECT k FROM a WHERE id = 1").size(), 5u);
-    };
+    auto touchA = [&] { ASSERT_EQ(c.query("SELECT k FROM a WHERE id = 1").size(), 5u); };
     for (int i = 1; i <= 7; i++) {
         touchA();
         run(c, {"INSERT INTO f" + std::to_string(i) + " (n) VALUES (1)"});
@@ -351,9 +344,9 @@ TEST_F(SelectWire, JoinUnderAFullCacheKeepsItsFirstTable) {
     // Entries 7 down to 1 hold f5..f1, f7, f6: a hit leaves the later
     // entries' ages alone, so hits from the top down age them all to 1.
     for (int i : {5, 4, 3, 2, 1, 7, 6})
-        ASSERT_EQ(selectReply(c, "SELECT n FROM f" + std::to_string(i)).size(), 5u);
+        ASSERT_EQ(c.query("SELECT n FROM f" + std::to_string(i)).size(), 5u);
     size_t logStart = server.out().size();
-    EXPECT_EQ(selectReply(c, "SELECT a.id, b.v FROM a, b WHERE a.id = b.id"),
+    EXPECT_EQ(c.query("SELECT a.id, b.v FROM a, b WHERE a.id = b.id"),
               result({"1:11:y", "1:11:z", "1:21:x"}, {aId, bV}));
     std::string log = server.out().substr(logStart);
     size_t search = log.find("Table cache search for b:shop\n");
