@@ -223,6 +223,12 @@ const std::vector<SelectCase> &joinCases() {
          result({"1:x1:2"}, {field("b", "v", 2, 4, 'Y', 'N'), field("b", "id", 1, 4, 'N', 'N')})},
         {"SELECT a.id, b.v, c.w FROM a, b, c WHERE a.id = b.id AND c.id = a.id",
          result({"1:11:y2:10", "1:11:z2:10", "1:21:x2:20"}, {aId, bVOuter, cW})},
+        // With an OR the list is applied only once every table is in, so no
+        // triple that matches the other side of the OR is lost early.
+        {"SELECT a.id, c.w FROM a, b, c WHERE a.k = 2 OR c.w = 10",
+         result({"1:12:10", "1:12:10", "1:12:10", "1:22:10", "1:22:20", "1:22:10", "1:22:20",
+                 "1:22:10", "1:22:20", "1:32:10", "1:32:10", "1:32:10"},
+                {aId, cW})},
         // c alone can filter in the second step, so it drives it; the earlier
         // result is the inner side and keeps its letters.
         {"SELECT a.id, b.v, c.w FROM a, b, c WHERE c.w = 20 AND a.id = b.id AND a.id = c.id",
