@@ -17,6 +17,7 @@ namespace {
 struct CondCopies {
     Cond *head = nullptr;
     Cond **tail = &head;
+    bool incomplete = false; // a copy could not be made
     CondCopies() = default;
     CondCopies(const CondCopies &) = delete;
     CondCopies &operator=(const CondCopies &) = delete;
@@ -29,6 +30,10 @@ struct CondCopies {
     }
     void add(const Cond *c) {
         auto *copy = static_cast<Cond *>(VESK_MALLOC(sizeof(Cond)));
+        if (!copy) {
+            incomplete = true;
+            return;
+        }
         *copy = *c;
         copy->next = nullptr;
         *tail = copy;
@@ -104,6 +109,10 @@ CacheEntry *joinTables(CacheEntry *first, CacheEntry *second, Cond *conds, int l
                 secondList.add(c);
         }
     }
+    if (joinList.incomplete || firstList.incomplete || secondList.incomplete) {
+        setErrorText("Out of memory for the join conditions");
+        return nullptr;
+    }
 
     CacheEntry *outer = first;
     CacheEntry *inner = second;
@@ -147,6 +156,8 @@ CacheEntry *joinTables(CacheEntry *first, CacheEntry *second, Cond *conds, int l
         // Reading the inner table moves the window, which is the outer
         // table's own when a table is joined with itself.
         unsigned char *outerCopy = copyRow(outer, outerRow);
+        if (!outerCopy)
+            return nullptr;
         int failed = 0;
         for (int32_t i = 0; !failed; i++) {
             unsigned char *innerRow = readRow(inner, &active, i);

@@ -137,6 +137,8 @@ unsigned char *copyRow(const CacheEntry *table, const unsigned char *row) {
     auto *copy = static_cast<unsigned char *>(VESK_MALLOC(static_cast<size_t>(table->rowLen)));
     if (copy)
         memcpy(copy, row, static_cast<size_t>(table->rowLen));
+    else
+        setErrorText("Out of memory for a row copy");
     return copy;
 }
 
@@ -210,6 +212,8 @@ int removeDuplicateRows(CacheEntry *table) {
         if (!active)
             continue;
         unsigned char *copy = copyRow(table, row);
+        if (!copy)
+            return -1;
         // An earlier row equal to this one would have deleted it already, so
         // only the rows after it can repeat it.
         for (int32_t j = i + 1;; j++) {
@@ -242,6 +246,10 @@ CacheEntry *createSortedTable(CacheEntry *source, OrderItem *order) {
         return nullptr;
     const size_t len = static_cast<size_t>(source->rowLen);
     unsigned char *candidate = static_cast<unsigned char *>(VESK_MALLOC(len));
+    if (!candidate) {
+        setErrorText("Out of memory for a row copy");
+        return nullptr;
+    }
     // Each pass takes the last of the smallest rows left, so rows that
     // compare equal come out from the highest row number down.
     for (;;) {
