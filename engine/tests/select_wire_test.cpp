@@ -108,6 +108,19 @@ const std::vector<std::string> joinTablesSql = {
     "CREATE TABLE wb (s CHAR(200000))",
 };
 
+// 200 rows of 2012 bytes: more than the 130 records a read-ahead window
+// holds, and a result of over 400 KB. Rows 1 and 150 have k = 1.
+constexpr int WIDE_ROWS = 200;
+
+std::vector<std::string> wideTable() {
+    std::vector<std::string> sql = {"CREATE TABLE w (id INT, k INT, pad CHAR(2000))"};
+    const std::string pad(2000, 'x');
+    for (int i = 1; i <= WIDE_ROWS; i++)
+        sql.push_back("INSERT INTO w (id, k, pad) VALUES (" + std::to_string(i) + ", " +
+                      (i == 1 || i == 150 ? "1" : "0") + ", '" + pad + "')");
+    return sql;
+}
+
 struct SelectCase {
     std::string sql;
     Packets reply;
@@ -316,19 +329,31 @@ TEST_F(SelectWire, Joins) {
 // A table joined with itself shares one read-ahead window between the two
 // sides; with more rows than the window holds every pair must still appear.
 TEST_F(SelectWire, SelfJoinBeyondOneWindow) {
-    start({"CREATE TABLE w (id INT, k INT, pad CHAR(2000))"});
-    const int rows = 200; // 130 records of 2012 bytes fill a window
-    for (int i = 1; i <= rows; i++)
-        ASSERT_EQ(c.request(CMD_QUERY, "INSERT INTO w (id, k, pad) VALUES (" + std::to_string(i) +
-                                           ", " + (i == 1 || i == 150 ? "1" : "0") + ", 'x')"),
-                  "1:\n");
+    start(wideTable());
     Packets rowsOut;
     for (const char *id : {"1:1", "3:150"})
-        for (int i = 0; i < rows; i++)
+        for (int i = 0; i < WIDE_ROWS; i++)
             rowsOut.push_back(id);
     EXPECT_EQ(c.query("SELECT w.id FROM w, w WHERE w.k = 1"),
               result(rowsOut, {field("w", "id", 1, 4, 'N', 'N')}));
     EXPECT_EQ(tmpRowFiles(), std::vector<std::string>{});
+}
+
+// A client that leaves in the middle of a result larger than the socket can
+// buffer costs only itself: the statement ends, its temporary tables go, and
+// the other clients are served on.
+TEST_F(SelectWire, ClientLeavingMidResult) {
+    start(wideTable());
+    VeskConn gone = server.login();
+    ASSERT_TRUE(gone.ok());
+    ASSERT_EQ(gone.request(CMD_INIT_DB, "shop"), "1:\n");
+    ASSERT_TRUE(gone.send_packet("3:SELECT DISTINCT id, pad FROM w ORDER BY id DESC\n"));
+    ASSERT_EQ(gone.recv_packet(), "1:2:\n");
+    gone.close();
+    EXPECT_EQ(c.query("SELECT id FROM w WHERE id = 7"),
+              result({"1:7"}, {field("w", "id", 1, 4, 'N', 'N')}));
+    EXPECT_EQ(tmpRowFiles(), std::vector<std::string>{});
+    EXPECT_TRUE(server.running());
 }
 
 // Every cache entry aged 1 with the join's first table in entry 0: a plain
