@@ -21,6 +21,9 @@ extern int procTitleFlag;
 extern int32_t traceDepth;
 
 void initDebug();
+// 1 when the ':'-separated list value names word (the start-up re-exec asks
+// before initDebug has run).
+int hasDebugWord(const char *value, const char *word);
 void debugPrint(uint32_t mask, const char *format, ...) __attribute__((format(printf, 2, 3)));
 int debugLevel(uint32_t mask);
 void debugTrace(int kind, const char *format, ...) __attribute__((format(printf, 2, 3)));

@@ -2,9 +2,15 @@
 #pragma once
 
 #include <netinet/in.h>
+#include <sys/select.h>
 
 constexpr int MAX_CLIENTS = 24;
 constexpr int CLIENT_TABLE_SIZE = 100;
+// One limit for every database name that arrives: what the table cache and
+// the access file can hold.
+constexpr int MAX_DB_NAME_LEN = 19;
+// How long a started packet, or the handshake of a new connection, may take.
+constexpr int CLIENT_READ_SECONDS = 10;
 
 struct ClientEntry {
     char *dbName;   // selected database, or null
@@ -19,8 +25,15 @@ struct ClientEntry {
 
 extern const char *homeDir;
 extern ClientEntry clientTable[CLIENT_TABLE_SIZE];
+extern int clientCount;
 extern int currentSock;
 
 int sendError(int sock, const char *message);
 int sendOk(int sock);
+
+void initProcTitle(char **argv);
 void setProcTitle(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+// Remembers the client being served, so that a failed write drops that one
+// connection once its command is done.
+void setPipeClient(int sock, fd_set *set);

@@ -97,18 +97,32 @@ extern int havePrimaryKey;
 extern const char *currentDB;
 extern int querySock;
 
+// Column-definition state of CREATE TABLE between the grammar's rules: the
+// NUM text of CHAR(n) (freed by veskClean when a parse fails before the
+// column is added) and the flags of the column being read.
+extern char *charLengthText;
+extern int notNullFlag;
+extern int primaryKeyFlag;
+
 extern char errorBuffer[ERROR_BUFFER_SIZE];
 
 // Writes a failure text into errorBuffer (cut to fit) and, at the error
 // debug level, a copy of it with a newline.
 void setErrorText(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
+// Sends the error reply before + echo + after, cutting the echoed client text
+// so that the reply always fits one packet.
+int sendEchoError(int sock, const char *before, const char *echo, const char *after);
+
 void veskParseQuery(const char *query, int sock);
 void setCurrentDB(const char *db);
 void veskProcessQuery();
 void veskClean();
 
+// Null after the error reply when a given part is over IDENT_LEN characters.
 Ident *veskCreateIdent(const char *table, const char *name);
+// A literal from its token text; a CHAR token keeps its quotes and escapes,
+// and length is that token's length as written.
 Value *veskCreateValue(const char *text, int type, int length);
 Value *veskCreateIdentValue(Ident *ident);
 Value *fillValue(const unsigned char *bytes, int type, int length);
@@ -116,8 +130,10 @@ Value *nullValue();
 void freeValue(Value *v);
 int unescapeChar(int c);
 
-int veskAddField(Ident *ident, int typeToken, const char *lengthText, int notNull,
-                 int primaryKey);
+// The builders take over the Ident (and veskAddTable the text) whatever
+// they return; a Value handed over belongs to its list from then on. -1
+// means the error reply has been sent and the parse must stop.
+int veskAddField(Ident *ident, int typeToken, const char *lengthText, int notNull, int primaryKey);
 void veskAddFieldValue(Value *value);
 void veskAddCond(Ident *ident, int op, Value *value, int link);
 void veskAddOrder(Ident *ident, int direction);

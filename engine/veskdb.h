@@ -1,11 +1,153 @@
-// Table storage and the statement operations. This header holds what the
-// server loop and the query dispatch call; the storage layer's own records
-// (CacheEntry, KeyDesc, the row and key operations) are declared beside them
-// by their unit.
+// Table storage and the statement operations: the table files and the table
+// cache, field binding and the row codec, condition evaluation and ordering,
+// and the statements that change a database.
 #pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
 
 #include "vesk_proc.h"
 
+constexpr int TABLE_CACHE_SIZE = 8;
+constexpr int MAX_FIELDS = 40;
+constexpr int READ_AHEAD_SIZE = 262144;
+constexpr int DEF_RECORD_LEN = 64;
+constexpr int DEF_READ_LEN = MAX_FIELDS * DEF_RECORD_LEN;
+constexpr int CACHE_NAME_LEN = 20; // db and table of an entry: 20 characters and a NUL
+constexpr int DISPLAY_NAME_LEN = 82;
+
+// One open table: a cached table of a database, or a temporary table that
+// lives outside the cache. A descriptor that is not open is -1.
+struct CacheEntry {
+    char db[CACHE_NAME_LEN + 1];
+    char table[CACHE_NAME_LEN + 1];
+    char displayName[DISPLAY_NAME_LEN];
+    unsigned char *rowBuf; // active byte, then the row being written
+    unsigned char *keyBuf; // active byte, then the key being written or sought
+    int32_t age;           // 0 free; else how long ago it was used
+    int32_t stackFd = -1;
+    int32_t dataFd = -1;
+    int32_t keyFd = -1;
+    int32_t rowLen;
+    int32_t keyLen;
+    int32_t isTemp;
+    FieldDef *def;
+    unsigned char readBuf[READ_AHEAD_SIZE];
+    int32_t firstRow = -1;
+    int32_t lastRow = -1;
+    // Set while the running statement holds the entry, so that opening one
+    // more table cannot evict a table the statement is still reading.
+    int32_t pinned;
+};
+
+// The primary key being sought or written: the key field of a field list
+// (field instance) or of a condition (condition instance).
+struct KeyDesc {
+    FieldDef *field; // the list entry; none in the condition instance
+    char name[NAME_LEN];
+    Value *value;
+    int type;
+    int length;
+    int op;
+};
+
+extern CacheEntry tableCache[TABLE_CACHE_SIZE];
+
+// Cache and definitions.
+CacheEntry *loadTableDef(const char *table, const char *db);
+FieldDef *readTableDef(const char *table, const char *db, int *keyLen);
+int rowLength(const CacheEntry *entry);
+void freeTableDef(FieldDef *def);
+void freeCacheEntry(CacheEntry *entry);
+void initTableCache();
+void flushTableCache();
+// Empties the cache entry of (db, table) when there is one; its index or -1.
+int clearCacheEntry(const char *db, const char *table);
+// Writes the definition records of a column list to fd; -1 when a write fails.
+int writeTableDef(int fd, const FieldDef *fields);
+int openDataFile(const char *table, const char *db);
+int openKeyFile(const char *table, const char *db);
+int openStackFile(const char *table, const char *db);
+// The path of one of a table's files ("def", "dat", "key", "stk"); empty when
+// the names cannot form a path inside the database directory.
+std::string tableFilePath(const char *table, const char *db, const char *ext);
+
+// Rows.
+int initTable(CacheEntry *entry);
+unsigned char *readRow(CacheEntry *entry, int *active, int32_t row);
+int writeRow(CacheEntry *entry, const unsigned char *data, int32_t row);
+int deleteRow(CacheEntry *entry, int32_t row);
+// Number of whole records in the row file; -1 when it cannot be examined.
+int32_t rowCount(const CacheEntry *entry);
+
+// Primary keys.
+void setupKey(CacheEntry *entry, const KeyDesc *key);
+int32_t readKey(CacheEntry *entry, const KeyDesc *key);
+int writeKey(CacheEntry *entry, const KeyDesc *key, int32_t record);
+int deleteKey(CacheEntry *entry, int32_t record);
+
+// Holes.
+int32_t popBlankPos(CacheEntry *entry);
+int pushBlankPos(CacheEntry *entry, int32_t row);
+
+// Temporary tables.
+CacheEntry *createTmpTable(CacheEntry *first, CacheEntry *second, FieldDef *fields);
+void freeTmpTable(CacheEntry *entry);
+// The private directory that holds the row files of temporary tables; empty
+// until the first temporary table is made.
+const std::string &tmpTableDir();
+
+// Ends a statement's hold on its tables: unpins its cache entries and frees
+// any temporary table it left behind.
+void releaseStatementTables();
+void clearSelectFlags();
+
+// The rows a statement visits: every row by a scan, or the one row that the
+// key file names when the WHERE clause is a single equality on the key.
+struct RowScan {
+    CacheEntry *table;
+    int32_t next;
+    int32_t keyRow;
+    int byKey;
+    int done;
+};
+void beginRowScan(RowScan *scan, CacheEntry *table, Cond *conds, KeyDesc *condKey);
+// The next active row's data, its number in *row; none at the end.
+unsigned char *nextScanRow(RowScan *scan, int32_t *row);
+
+// Field binding and the row codec.
+// The first definition field with that table part and name (exact), and its
+// row offset; none when the table has no such field.
+FieldDef *findField(CacheEntry *table, const char *tablePart, const char *name, int *offset);
+void qualifyField(const char *table, FieldDef *fields);
+void qualifyConds(const char *table, Cond *conds);
+void qualifyOrder(const char *table, OrderItem *order);
+int setupFields(CacheEntry *table, int *offsets, FieldDef *fields, KeyDesc **key);
+int setupConds(CacheEntry *table, int *offsets, Cond *conds, KeyDesc **key);
+int setupOrder(CacheEntry *table, int *offsets, OrderItem *order);
+FieldDef *expandWildcard(CacheEntry *table, FieldDef *fields);
+void fillRow(unsigned char *row, FieldDef *fields, const int *offsets);
+void updateValues(unsigned char *row, FieldDef *fields, const int *offsets);
+void extractValues(const unsigned char *row, FieldDef *fields, const int *offsets);
+int checkNullFields(CacheEntry *table, const unsigned char *row);
+// Value bytes of one field (no has-value byte): an INT or REAL in 4 or 8
+// little-endian bytes, a text cut to length. The bytes are not cleared first.
+void putFieldValue(unsigned char *dst, const Value *value, int length);
+int32_t getFieldInt(const unsigned char *src);
+double getFieldReal(const unsigned char *src);
+
+// Conditions and ordering.
+int matchRow(CacheEntry *table, const unsigned char *row, Cond *conds, const int *offsets);
+int compareRows(const unsigned char *a, const unsigned char *b, OrderItem *order,
+                const int *offsets);
+int likeMatch(const unsigned char *field, const char *pattern, int length);
+int compareInt(int32_t a, int32_t b, int op);
+int compareChar(const unsigned char *field, const char *text, int op, int length);
+int compareReal(double a, double b, int op);
+void flagLikeError(const char *message);
+
+// Statements.
 int veskInit(const char *db);
 int veskCreate(const char *table, FieldDef *fields, const char *db);
 int veskDrop(const char *table, const char *db);
@@ -14,7 +156,6 @@ int veskDelete(const char *table, Cond *conds, const char *db);
 int veskUpdate(const char *table, FieldDef *fields, Cond *conds, const char *db);
 int veskSelect(TableRef *tables, FieldDef *fields, Cond *conds, OrderItem *order,
                const char *db);
-
-void initTableCache();
-void flushTableCache();
-void clearSelectFlags();
+// Appends the counted texts of one row and a newline to buf (size bytes in
+// all); -1 with errorBuffer set when the row does not fit.
+int formatPacket(char *buf, size_t size, FieldDef *fields);

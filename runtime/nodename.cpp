@@ -1,5 +1,6 @@
 #include "nodename.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include <sys/utsname.h>
@@ -51,7 +52,7 @@ const char *get_nodename() {
     memset(name, 0, sizeof name);
     struct utsname u;
     if (uname(&u) == 0) {
-        strncpy(name, u.nodename, sizeof name - 1);
+        snprintf(name, sizeof name, "%s", u.nodename);
     }
     return name;
 }

@@ -27,6 +27,10 @@ const char *strfile_msg(int id);
 //   execerror(title, strfile_fmt(153, "%d"), errno);
 const char *strfile_fmt(int id, const char *conversions) __attribute__((format_arg(2)));
 
+// Lookups are checked against tandel.str by a test that reads the sources:
+// give the id as a literal, or, where it is computed, name the ids it can
+// take in a comment on the same line, e.g. "// msgids: 82-92".
+
 // Decodes the backslash escapes of text into a static buffer.
 const char *unescape_msg(const char *text);
 

@@ -116,6 +116,20 @@ TEST(LoadStrfile, AGapLeavesItsIdAndTheLastLineMissing) {
               " Incompatible string file, expected: 7-Sep-94, found: 7-Sep-94,msgid 227");
 }
 
+TEST(LoadStrfile, StopsReadingWhenTheTableIsFull) {
+    std::string text = complete_file({});
+    for (int id = 227; id < 249; id++)
+        text += "0" + std::to_string(id) + " more\n";
+    text += "249 short id\n"; // the text still starts in column six
+    // The 251st message is not read, so it cannot replace the revision.
+    StrFile f(text + "0226 replaced\n");
+    ASSERT_EQ(f.load(), 0);
+    EXPECT_EQ(strfile_count, 250);
+    EXPECT_STREQ(strfile_msg(226), "7-Sep-94");
+    EXPECT_STREQ(strfile_msg(248), "more");
+    EXPECT_STREQ(strfile_msg(249), "hort id");
+}
+
 TEST(LoadStrfile, RevisionIsCheckedIgnoringCase) {
     struct Case {
         const char *name;

@@ -1,0 +1,129 @@
+#include "catalog.h"
+
+#include <cctype>
+#include <cstring>
+#include <dirent.h>
+#include <memory>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "debug.h"
+#include "packet_io.h"
+#include "server.h"
+#include "vesk_proc.h"
+#include "veskdb.h"
+
+namespace {
+
+struct DirCloser {
+    void operator()(DIR *d) const { closedir(d); }
+};
+using Dir = std::unique_ptr<DIR, DirCloser>;
+
+std::string databasesPath() { return std::string(homeDir) + "/veskdb"; }
+std::string databasePath(const char *db) { return databasesPath() + "/" + db; }
+
+int sendText(int sock, const char *text) {
+    packetFormat("%s", text);
+    return sendPacket(sock);
+}
+
+// One list item per entry that does not begin with '.'; with tablesOnly only
+// names whose last suffix is exactly ".def", shown without it.
+int listDirectory(int sock, const std::string &path, bool tablesOnly) {
+    Dir dir(opendir(path.c_str()));
+    if (!dir) {
+        setErrorText("Can't open directory \"%s\"", path.c_str());
+        sendError(sock, nullptr);
+        return -1;
+    }
+    while (dirent *e = readdir(dir.get())) {
+        std::string name = e->d_name;
+        if (name[0] == '.') continue;
+        if (tablesOnly) {
+            size_t dot = name.rfind('.');
+            if (dot == std::string::npos || name.compare(dot, std::string::npos, ".def") != 0)
+                continue;
+            name.resize(dot);
+        }
+        packetFormat("%d:%s\n", static_cast<int>(name.size()), name.c_str());
+        if (sendPacket(sock) < 0) return -1;
+    }
+    return sendText(sock, "-100:\n") < 0 ? -1 : 0;
+}
+
+// The table cache is not built in yet, so no table of the database is open.
+void freeCachedTables(const char *) {}
+
+} // namespace
+
+int isIdentifierName(const char *name) {
+    if (!name || !isalpha(static_cast<unsigned char>(name[0]))) return 0;
+    size_t n = 1;
+    for (; name[n]; n++) {
+        unsigned char c = static_cast<unsigned char>(name[n]);
+        if (!isalnum(c) && c != '_') return 0;
+    }
+    return n < NAME_LEN;
+}
+
+int veskListDBs(int sock) {
+    VESK_TRACE("veskListDBs()");
+    return listDirectory(sock, databasesPath(), false);
+}
+
+int veskListTables(int sock, const char *db) {
+    VESK_TRACE("veskListTables()");
+    return listDirectory(sock, databasePath(db), true);
+}
+
+void veskListFields(int sock, const char *table, const char *) {
+    VESK_TRACE("veskListFields()");
+    if (debugLevels) debugPrint(DEBUG_GENERAL, "Table to list = %s\n", table);
+    sendText(sock, "-100:\n");
+}
+
+void createDatabase(int sock, const char *db) {
+    if (!isIdentifierName(db)) {
+        sendText(sock, "-1:Error creating database\n");
+        return;
+    }
+    std::string path = databasePath(db);
+    if (Dir(opendir(path.c_str()))) {
+        packetFormat("-1:Error creating database : %s exists!\n", db);
+        sendPacket(sock);
+        return;
+    }
+    if (mkdir(path.c_str(), 0700) < 0) {
+        sendText(sock, "-1:Error creating database\n");
+        return;
+    }
+    sendText(sock, "-100:\n");
+}
+
+void dropDatabase(int sock, const char *db) {
+    if (!isIdentifierName(db)) {
+        sendText(sock, "-1:Error dropping database\n");
+        return;
+    }
+    std::string path = databasePath(db);
+    Dir dir(opendir(path.c_str()));
+    if (!dir) {
+        packetFormat("-1:Error dropping database : %s doesn't exist\n", db);
+        sendPacket(sock);
+        return;
+    }
+    // No cached table may keep descriptors on files that are about to go,
+    // whether or not the directory can be removed in the end.
+    freeCachedTables(db);
+    while (dirent *e = readdir(dir.get())) {
+        if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+        unlink((path + "/" + e->d_name).c_str()); // what cannot go stays; rmdir then says so
+    }
+    if (rmdir(path.c_str()) < 0) {
+        sendText(sock, "-1:Error dropping database\n");
+        return;
+    }
+    sendText(sock, "-100:\n");
+}

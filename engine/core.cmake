@@ -1,0 +1,19 @@
+# Server loop, debug output, allocator and the stand-ins of units still to come.
+list(APPEND ENGINE_SOURCES
+    ${CMAKE_CURRENT_SOURCE_DIR}/server.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/debug.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/debug_malloc.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/veskdb_init.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/pending.cpp)
+
+vesk_gtest(NAME core_debug_test
+    SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/core_debug_test.cpp
+            ${CMAKE_CURRENT_SOURCE_DIR}/debug.cpp
+            ${CMAKE_CURRENT_SOURCE_DIR}/debug_malloc.cpp
+    LIBS vesk_packet)
+
+vesk_gtest(NAME core_server_test SANDBOX
+    SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/core_server_test.cpp
+    LIBS vesk_testsupport vesk_packet
+    DEFINES VESKD_BIN="$<TARGET_FILE:veskd>")
+add_dependencies(core_server_test veskd)

@@ -1,0 +1,237 @@
+// Catalog listings, Create/Drop DB and the access file against the real
+// veskd, from real users (the fixture passwd has clerk 1001 and nobody 65534).
+#include "packet_io.h"
+#include "vesk_client.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <grp.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+using vesktest::VeskConn;
+using vesktest::Veskd;
+using vesktest::VeskdOptions;
+
+namespace {
+
+using Requests = std::vector<std::pair<int, std::string>>;
+using Replies = std::vector<std::string>;
+
+// The packets of one listing up to and including "-100:\n"; items sorted,
+// since directory order is the file system's.
+Replies listing(VeskConn &c, int code, const std::string &arg = "") {
+    Replies items;
+    std::string first = c.request(code, arg);
+    for (std::string p = first; p != "-100:\n"; p = c.recv_packet().value_or("-100:\n")) {
+        if (p.empty() || p.rfind("-1:", 0) == 0) return {p};
+        items.push_back(p);
+    }
+    std::sort(items.begin(), items.end());
+    items.push_back("-100:\n");
+    return items;
+}
+
+// Runs the requests over the UNIX socket in a child that has become uid,
+// so the server sees that uid in the peer's credentials.
+Replies runAs(uid_t uid, const Requests &requests) {
+    int fds[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return {"socketpair failed"};
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        if (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0) _exit(2);
+        VeskConn c(vesktest::connect_unix(vesktest::VESKD_SOCKET));
+        if (!c.handshake("root")) _exit(3); // the claimed name must not matter
+        std::string out;
+        for (const auto &[code, arg] : requests) out += c.request(code, arg) + '\0';
+        vesktest::send_all(fds[1], out);
+        _exit(0);
+    }
+    close(fds[1]);
+    std::string all;
+    char buf[4096];
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) all.append(buf, static_cast<size_t>(n));
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return {"child failed " + std::to_string(status)};
+    Replies replies;
+    for (size_t start = 0, end; (end = all.find('\0', start)) != std::string::npos; start = end + 1)
+        replies.push_back(all.substr(start, end - start));
+    return replies;
+}
+
+bool exists(const std::string &path) {
+    struct stat st{};
+    return stat(path.c_str(), &st) == 0;
+}
+
+class Catalog : public ::testing::Test {
+protected:
+    Veskd server{VESKD_BIN};
+    std::string db(const std::string &name) const { return server.home() + "/veskdb/" + name; }
+    void touch(const std::string &path) const { vesktest::write_file(path, ""); }
+    void TearDown() override {
+        // Every command above must have left the server serving.
+        VeskConn c = server.login();
+        EXPECT_EQ(listing(c, CMD_DB_LIST).back(), "-100:\n");
+        EXPECT_TRUE(server.running());
+    }
+};
+
+TEST_F(Catalog, ListingsSkipDotNamesAndShowOnlyDefinitions) {
+    ASSERT_TRUE(server.start(VeskdOptions().db("a").db("shop")));
+    touch(db(".hidden"));
+    for (const char *f : {"t1.def", "t1.dat", "t1.stk", "t2.def", "t2.dat", "t2.key", "t2.stk",
+                          "x.def.bak", "x.y.def", ".z.def", "def", "w.DEF"})
+        touch(db("shop/") + f);
+    VeskConn c = server.login();
+    EXPECT_EQ(listing(c, CMD_DB_LIST), (Replies{"1:a\n", "4:shop\n", "-100:\n"}));
+    EXPECT_EQ(c.request(CMD_TABLE_LIST), "-1:No Database Selected\n");
+    ASSERT_EQ(c.request(CMD_INIT_DB, "shop"), "1:\n");
+    EXPECT_EQ(listing(c, CMD_TABLE_LIST), (Replies{"2:t1\n", "2:t2\n", "3:x.y\n", "-100:\n"}));
+    ASSERT_EQ(c.request(CMD_INIT_DB, "a"), "1:\n");
+    EXPECT_EQ(listing(c, CMD_TABLE_LIST), (Replies{"-100:\n"}));
+}
+
+TEST_F(Catalog, ListingsOfMissingDirectoriesAreErrors) {
+    ASSERT_TRUE(server.start(VeskdOptions().db("gone")));
+    VeskConn c = server.login();
+    ASSERT_EQ(c.request(CMD_INIT_DB, "gone"), "1:\n");
+    ASSERT_EQ(rmdir(db("gone").c_str()), 0);
+    EXPECT_EQ(c.request(CMD_TABLE_LIST), "-1:Can't open directory \"" + db("gone") + "\"\n");
+    std::string all = server.home() + "/veskdb";
+    ASSERT_EQ(rename(all.c_str(), (all + ".off").c_str()), 0);
+    EXPECT_EQ(c.request(CMD_DB_LIST), "-1:Can't open directory \"" + all + "\"\n");
+    ASSERT_EQ(rename((all + ".off").c_str(), all.c_str()), 0);
+}
+
+TEST_F(Catalog, CreateDatabase) {
+    ASSERT_TRUE(server.start(VeskdOptions().db("old")));
+    touch(db("plain"));
+    struct Case {
+        const char *name;
+        const char *reply;
+    } cases[] = {
+        {"fresh_1", "-100:\n"},
+        {"fresh_1", "-1:Error creating database : fresh_1 exists!\n"},
+        {"old", "-1:Error creating database : old exists!\n"},
+        {"plain", "-1:Error creating database\n"},
+        {"../x", "-1:Error creating database\n"},
+        {"..", "-1:Error creating database\n"},
+        {"a.b", "-1:Error creating database\n"},
+        {"1abc", "-1:Error creating database\n"},
+        {"abcdefghijklmnopqrs", "-100:\n"}, // 19 characters
+    };
+    // Any user may create a database.
+    Requests requests;
+    for (const Case &k : cases) requests.push_back({CMD_CREATE_DB, k.name});
+    Replies replies = runAs(65534, requests);
+    ASSERT_EQ(replies.size(), std::size(cases)) << (replies.empty() ? "" : replies[0]);
+    for (size_t i = 0; i < std::size(cases); i++) EXPECT_EQ(replies[i], cases[i].reply) << cases[i].name;
+    struct stat st{};
+    ASSERT_EQ(stat(db("fresh_1").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_FALSE(exists(server.home() + "/x"));
+    VeskConn c = server.login();
+    EXPECT_EQ(c.request(CMD_INIT_DB, "fresh_1"), "1:\n");
+    EXPECT_EQ(listing(c, CMD_TABLE_LIST), (Replies{"-100:\n"}));
+}
+
+TEST_F(Catalog, DropDatabase) {
+    ASSERT_TRUE(server.start(VeskdOptions().db("shop").db("nested").db("keep")));
+    for (const char *f : {"t.def", "t.dat", "t.stk", ".hidden"}) touch(db("shop/") + f);
+    touch(db("nested/t.def"));
+    ASSERT_EQ(mkdir(db("nested/sub").c_str(), 0700), 0);
+    touch(db("nested/sub/inner"));
+    touch(db("keep/k.def"));
+    VeskConn c = server.login();
+    ASSERT_EQ(c.request(CMD_INIT_DB, "shop"), "1:\n");
+
+    EXPECT_EQ(c.request(CMD_DROP_DB, "shop"), "-100:\n");
+    EXPECT_FALSE(exists(db("shop")));
+    EXPECT_EQ(c.request(CMD_DROP_DB, "shop"), "-1:Error dropping database : shop doesn't exist\n");
+    // A sub-directory is not removed: the drop fails after the plain files went.
+    EXPECT_EQ(c.request(CMD_DROP_DB, "nested"), "-1:Error dropping database\n");
+    EXPECT_FALSE(exists(db("nested/t.def")));
+    EXPECT_TRUE(exists(db("nested/sub/inner")));
+    for (const char *hostile : {"../keep", "..", ".", "keep/", "a b"})
+        EXPECT_EQ(c.request(CMD_DROP_DB, hostile), "-1:Error dropping database\n") << hostile;
+    EXPECT_TRUE(exists(db("keep/k.def")));
+    EXPECT_TRUE(exists(server.home() + "/veskdb"));
+    // The client that had the dropped database selected still gets answers.
+    EXPECT_EQ(c.request(CMD_TABLE_LIST), "-1:Can't open directory \"" + db("shop") + "\"\n");
+}
+
+TEST_F(Catalog, FieldListOfNamesThatCannotBeTables) {
+    ASSERT_TRUE(server.start(VeskdOptions().db("shop")));
+    VeskConn c = server.login();
+    EXPECT_EQ(c.request(CMD_FIELD_LIST, "t"), "-1:No Database Selected\n");
+    ASSERT_EQ(c.request(CMD_INIT_DB, "shop"), "1:\n");
+    for (const char *name : {"../x", "nosuch", "abcdefghijklmnopqrst", "a.b", "x/y"})
+        EXPECT_EQ(c.request(CMD_FIELD_LIST, name), "-100:\n") << name;
+    EXPECT_EQ(c.request(CMD_FIELD_LIST, ""), "-1:No table name given\n");
+}
+
+TEST_F(Catalog, AdministrationNeedsUidZeroOnTheSocket) {
+    ASSERT_TRUE(server.start(VeskdOptions().db("shop")));
+    const Requests admin = {{CMD_DROP_DB, "shop"}, {CMD_RELOAD_ACL, ""}, {CMD_SHUTDOWN, ""}};
+    const Replies denied(3, "-1:Permission denied\n");
+    // A non-root peer that claims to be root in its handshake.
+    EXPECT_EQ(runAs(65534, admin), denied);
+    // Root over TCP, even from localhost.
+    VeskConn tcp = server.login(true, "root");
+    ASSERT_TRUE(tcp.ok());
+    for (const auto &[code, arg] : admin) EXPECT_EQ(tcp.request(code, arg), denied[0]);
+    EXPECT_TRUE(exists(db("shop")));
+    // Root on the socket is the administrator.
+    VeskConn root = server.login();
+    EXPECT_EQ(root.request(CMD_RELOAD_ACL), "-1:Couldn't open ACL file\n");
+    EXPECT_EQ(root.request(CMD_DROP_DB, "shop"), "-100:\n");
+}
+
+TEST_F(Catalog, AccessFileDecidesInitDbAndReloads) {
+    ASSERT_TRUE(server.start(VeskdOptions().db("shop").db("open").acl_file(
+        "database=shop\n"
+        "access=local,remote\n"
+        "host=localhost\n"
+        "read=clerk\n"
+        "write=clerk\n")));
+    const Requests select = {{CMD_INIT_DB, "shop"}, {CMD_INIT_DB, "open"}};
+    EXPECT_EQ(runAs(1001, select), (Replies{"1:\n", "1:\n"}));
+    EXPECT_EQ(runAs(65534, select), (Replies{"-1:Access to database denied\n", "1:\n"}));
+    // Over TCP the claimed name counts, matched with the peer's host name.
+    VeskConn tcp = server.login(true, "CLERK");
+    EXPECT_EQ(tcp.request(CMD_INIT_DB, "shop"), "1:\n");
+    const std::string select1 = "select a from t";
+    EXPECT_NE(tcp.request(CMD_QUERY, select1), "-1:Access Denied\n");
+    VeskConn other = server.login(true, "nobody");
+    EXPECT_EQ(other.request(CMD_INIT_DB, "shop"), "-1:Access to database denied\n");
+
+    // A broken file is refused whole: the old rules stay.
+    VeskConn root = server.login();
+    vesktest::write_file(server.home() + "/vesk.acl",
+                         "database=shop\naccess=local\nread=*\n\nbogus=1\n");
+    EXPECT_EQ(root.request(CMD_RELOAD_ACL), "-1:Unknown ACL command \"bogus\" at line 5\n");
+    EXPECT_EQ(runAs(65534, select), (Replies{"-1:Access to database denied\n", "1:\n"}));
+    // A good one replaces them.
+    vesktest::write_file(server.home() + "/vesk.acl", "database=shop\naccess=local\nread=-clerk,*\n");
+    EXPECT_EQ(root.request(CMD_RELOAD_ACL), "-100:\n");
+    EXPECT_EQ(runAs(65534, select), (Replies{"1:\n", "1:\n"}));
+    EXPECT_EQ(runAs(1001, select), (Replies{"-1:Access to database denied\n", "1:\n"}));
+    // The connected client's bits were computed anew: it keeps its
+    // selection, and every statement is refused.
+    EXPECT_EQ(tcp.request(CMD_QUERY, select1), "-1:Access Denied\n");
+    EXPECT_EQ(tcp.request(CMD_INIT_DB, "shop"), "-1:Access to database denied\n");
+    EXPECT_EQ(listing(tcp, CMD_TABLE_LIST), (Replies{"-100:\n"}));
+}
+
+} // namespace

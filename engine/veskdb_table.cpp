@@ -1,0 +1,672 @@
+// Table files and the table cache: the .def, .dat, .key and .stk records, the
+// eight open tables with their ages and read-ahead windows, the hole stack and
+// temporary tables. Every record that reaches a file is packed here, field by
+// field, in little-endian order.
+#include "veskdb.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <new>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "debug.h"
+#include "debug_malloc.h"
+#include "packet_io.h"
+#include "server.h"
+
+static const char veskUnit[] = "veskdb";
+
+CacheEntry tableCache[TABLE_CACHE_SIZE];
+
+namespace {
+
+unsigned char defReadBuf[DEF_READ_LEN];
+unsigned char keyScanBuf[READ_AHEAD_SIZE];
+
+// Offsets of the fields of a .def record.
+constexpr int DEF_TABLE = 0;
+constexpr int DEF_NAME = 20;
+constexpr int DEF_VALUE = 40;
+constexpr int DEF_TYPE = 44;
+constexpr int DEF_LENGTH = 48;
+constexpr int DEF_SPARE = 52;
+constexpr int DEF_FLAGS = 56;
+constexpr int DEF_LINK = 60;
+
+std::string privateTmpDir;
+std::vector<CacheEntry *> liveTmpTables;
+
+const char *label(const CacheEntry *e) { return e->isTemp ? e->displayName : e->table; }
+
+// A name that would leave the database directory, or reach into another,
+// is no name of a table or database.
+bool usableComponent(const char *s) {
+    return s && *s && strchr(s, '/') == nullptr && strcmp(s, ".") != 0 && strcmp(s, "..") != 0;
+}
+
+void closeFd(int32_t &fd) {
+    if (fd >= 0) close(fd);
+    fd = -1;
+}
+
+void copyName(char *dst, size_t size, const char *src) {
+    size_t n = strnlen(src, size - 1);
+    memcpy(dst, src, n);
+    memset(dst + n, 0, size - n);
+}
+
+bool writeAll(int fd, const unsigned char *buf, size_t n, off_t at) {
+    while (n > 0) {
+        ssize_t w = pwrite(fd, buf, n, at);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        buf += w;
+        n -= static_cast<size_t>(w);
+        at += w;
+    }
+    return true;
+}
+
+ssize_t readAt(int fd, unsigned char *buf, size_t n, off_t at) {
+    size_t done = 0;
+    while (done < n) {
+        ssize_t got = pread(fd, buf + done, n - done, at + static_cast<off_t>(done));
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return done ? static_cast<ssize_t>(done) : -1;
+        if (got == 0) break;
+        done += static_cast<size_t>(got);
+    }
+    return static_cast<ssize_t>(done);
+}
+
+off_t fileSize(int fd) {
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0) return -1;
+    return st.st_size;
+}
+
+// Checks one stored field before anything is built from it, so that a
+// damaged .def cannot yield a row layout the codec would overrun.
+bool validDefRecord(const unsigned char *rec, int64_t rowLenSoFar) {
+    if (memchr(rec + DEF_TABLE, 0, NAME_LEN) == nullptr) return false;
+    if (memchr(rec + DEF_NAME, 0, NAME_LEN) == nullptr) return false;
+    int32_t type = getInt32LE(rec + DEF_TYPE);
+    int32_t length = getInt32LE(rec + DEF_LENGTH);
+    if (type == VALUE_INT && length != 4) return false;
+    if (type == VALUE_REAL && length != 8) return false;
+    if (type == VALUE_CHAR && length < 1) return false;
+    if (type < VALUE_INT || type > VALUE_REAL) return false;
+    return rowLenSoFar + length + 1 + 1 <= READ_AHEAD_SIZE;
+}
+
+void resetEntry(CacheEntry *e) {
+    freeTableDef(e->def);
+    e->def = nullptr;
+    e->db[0] = '\0';
+    e->table[0] = '\0';
+    e->displayName[0] = '\0';
+    e->age = 0;
+    if (e->rowBuf) VESK_FREE(e->rowBuf);
+    if (e->keyBuf) VESK_FREE(e->keyBuf);
+    e->rowBuf = nullptr;
+    e->keyBuf = nullptr;
+    closeFd(e->stackFd);
+    closeFd(e->dataFd);
+    closeFd(e->keyFd);
+    e->rowLen = 0;
+    e->keyLen = 0;
+    e->isTemp = 0;
+    e->firstRow = -1;
+    e->lastRow = -1;
+    e->pinned = 0;
+}
+
+bool makePrivateTmpDir() {
+    if (!privateTmpDir.empty()) return true;
+    char tmpl[] = "/tmp/veskd.XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) return false;
+    privateTmpDir = tmpl;
+    return true;
+}
+
+std::string tmpRowFilePath(const CacheEntry *e) {
+    return privateTmpDir + "/" + e->table + ".dat";
+}
+
+// Appends copies of the fields of src that pass the filter; false when the
+// row would grow past what a window can hold.
+bool copyTmpFields(CacheEntry *tmp, FieldDef **tail, const CacheEntry *src,
+                   const FieldDef *filter, bool clearFlags) {
+    for (const FieldDef *f = src->def; f; f = f->next) {
+        if (filter) {
+            bool wanted = false;
+            for (const FieldDef *w = filter; w && !wanted; w = w->next)
+                wanted = strcmp(w->name, f->name) == 0 && strcmp(w->table, f->table) == 0;
+            if (!wanted) continue;
+        }
+        if (static_cast<int64_t>(tmp->rowLen) + f->length + 1 + 1 > READ_AHEAD_SIZE) return false;
+        auto *copy = static_cast<FieldDef *>(VESK_MALLOC(sizeof(FieldDef)));
+        *copy = *f;
+        copy->value = nullptr;
+        copy->next = nullptr;
+        if (copy->table[0] == '\0') copyName(copy->table, NAME_LEN, src->table);
+        if (clearFlags) copy->flags = 0;
+        tmp->rowLen += f->length + 1;
+        *tail = copy;
+        tail = &copy->next;
+    }
+    return true;
+}
+
+} // namespace
+
+std::string tableFilePath(const char *table, const char *db, const char *ext) {
+    if (!usableComponent(table) || !usableComponent(db) || !homeDir) return {};
+    std::string path = homeDir;
+    path += "/veskdb/";
+    path += db;
+    path += '/';
+    path += table;
+    path += '.';
+    path += ext;
+    return path;
+}
+
+static int openTableFile(const char *table, const char *db, const char *ext, int flags) {
+    std::string path = tableFilePath(table, db, ext);
+    if (path.empty()) return -1;
+    return open(path.c_str(), flags, 0600);
+}
+
+int openDataFile(const char *table, const char *db) {
+    return openTableFile(table, db, "dat", O_RDWR);
+}
+
+int openKeyFile(const char *table, const char *db) {
+    return openTableFile(table, db, "key", O_RDWR);
+}
+
+int openStackFile(const char *table, const char *db) {
+    return openTableFile(table, db, "stk", O_RDWR | O_CREAT);
+}
+
+int writeTableDef(int fd, const FieldDef *fields) {
+    std::vector<unsigned char> out;
+    for (const FieldDef *f = fields; f; f = f->next) {
+        unsigned char rec[DEF_RECORD_LEN] = {};
+        copyName(reinterpret_cast<char *>(rec + DEF_TABLE), NAME_LEN, f->table);
+        copyName(reinterpret_cast<char *>(rec + DEF_NAME), NAME_LEN, f->name);
+        putInt32LE(rec + DEF_VALUE, 0);
+        putInt32LE(rec + DEF_TYPE, f->type);
+        putInt32LE(rec + DEF_LENGTH, f->length);
+        putInt32LE(rec + DEF_SPARE, 0);
+        putInt32LE(rec + DEF_FLAGS, f->flags);
+        putInt32LE(rec + DEF_LINK, f->next ? 1 : 0);
+        out.insert(out.end(), rec, rec + DEF_RECORD_LEN);
+    }
+    return writeAll(fd, out.data(), out.size(), 0) ? 0 : -1;
+}
+
+FieldDef *readTableDef(const char *table, const char *db, int *keyLen) {
+    VESK_TRACE("readTableDef()");
+    *keyLen = 0;
+    int fd = openTableFile(table, db, "def", O_RDONLY);
+    if (fd < 0) {
+        setErrorText("Unknown table \"%s\"", table);
+        return nullptr;
+    }
+    ssize_t n = readAt(fd, defReadBuf, sizeof defReadBuf, 0);
+    close(fd);
+    if (n <= 0) {
+        setErrorText("Error reading table \"%s\" definition", table);
+        return nullptr;
+    }
+    int count = static_cast<int>(n / DEF_RECORD_LEN);
+    int64_t rowLen = 0;
+    int keys = 0;
+    for (int i = 0; i < count; i++) {
+        const unsigned char *rec = defReadBuf + i * DEF_RECORD_LEN;
+        if (!validDefRecord(rec, rowLen) ||
+            ((getInt32LE(rec + DEF_FLAGS) & FIELD_PRIMARY_KEY) && ++keys > 1)) {
+            setErrorText("Bad definition of table \"%s\"", table);
+            return nullptr;
+        }
+        rowLen += getInt32LE(rec + DEF_LENGTH) + 1;
+    }
+    FieldDef *head = nullptr;
+    FieldDef **tail = &head;
+    for (int i = 0; i < count; i++) {
+        const unsigned char *rec = defReadBuf + i * DEF_RECORD_LEN;
+        auto *f = static_cast<FieldDef *>(VESK_MALLOC(sizeof(FieldDef)));
+        memcpy(f->table, rec + DEF_TABLE, NAME_LEN);
+        memcpy(f->name, rec + DEF_NAME, NAME_LEN);
+        f->value = nullptr;
+        f->type = getInt32LE(rec + DEF_TYPE);
+        f->length = getInt32LE(rec + DEF_LENGTH);
+        f->spare = 0;
+        f->flags = getInt32LE(rec + DEF_FLAGS);
+        f->next = nullptr;
+        if (f->flags & FIELD_PRIMARY_KEY) *keyLen = f->length;
+        *tail = f;
+        tail = &f->next;
+    }
+    if (!head) setErrorText("Error reading table \"%s\" definition", table);
+    return head;
+}
+
+int rowLength(const CacheEntry *entry) {
+    int len = 0;
+    for (const FieldDef *f = entry->def; f; f = f->next) len += f->length + 1;
+    return len;
+}
+
+void freeTableDef(FieldDef *def) {
+    while (def) {
+        FieldDef *next = def->next;
+        VESK_FREE(def);
+        def = next;
+    }
+}
+
+void freeCacheEntry(CacheEntry *entry) {
+    VESK_TRACE("freeCacheEntry()");
+    resetEntry(entry);
+}
+
+void initTableCache() {
+    for (CacheEntry &e : tableCache) resetEntry(&e);
+}
+
+void flushTableCache() {
+    for (CacheEntry &e : tableCache)
+        if (e.def) resetEntry(&e);
+    while (!liveTmpTables.empty()) freeTmpTable(liveTmpTables.back());
+    if (!privateTmpDir.empty()) rmdir(privateTmpDir.c_str());
+    privateTmpDir.clear();
+}
+
+int clearCacheEntry(const char *db, const char *table) {
+    for (int i = 0; i < TABLE_CACHE_SIZE; i++) {
+        CacheEntry &e = tableCache[i];
+        if (e.def && strcmp(e.db, db) == 0 && strcmp(e.table, table) == 0) {
+            debugPrint(DEBUG_CACHE, "Clearing cache entry %d (%s:%s)\n", i, db, table);
+            resetEntry(&e);
+            return i;
+        }
+    }
+    return -1;
+}
+
+CacheEntry *loadTableDef(const char *table, const char *db) {
+    VESK_TRACE("loadTableDef()");
+    debugPrint(DEBUG_CACHE, "Table cache search for %s:%s\n", table, db);
+    int victim = -1;
+    bool victimFree = false;
+    int32_t largest = 0;
+    for (int i = 0; i < TABLE_CACHE_SIZE; i++) {
+        CacheEntry &e = tableCache[i];
+        debugPrint(DEBUG_CACHE, "Cache entry %d = %s:%s, age = %d\n", i, e.table, e.db, e.age);
+        if (e.def && strcmp(e.db, db) == 0 && strcmp(e.table, table) == 0) {
+            debugPrint(DEBUG_CACHE, "Found cache entry at %d\n", i);
+            e.age = 1;
+            if (queryType) e.pinned = 1;
+            return &e;
+        }
+        if (e.age > 0) e.age++;
+        if (e.age == 0) {
+            if (!victimFree) {
+                victim = i;
+                victimFree = true;
+            }
+        } else if (!victimFree && !e.pinned && e.age > largest) {
+            victim = i;
+            largest = e.age;
+        }
+    }
+    if (strlen(db) > CACHE_NAME_LEN || strlen(table) > CACHE_NAME_LEN) {
+        setErrorText("Couldn't read table definition for %s", table);
+        return nullptr;
+    }
+    if (victim < 0) {
+        setErrorText("Too many tables in one statement (%d Max)", TABLE_CACHE_SIZE);
+        return nullptr;
+    }
+    CacheEntry &e = tableCache[victim];
+    if (e.def) {
+        debugPrint(DEBUG_CACHE, "Removing cache entry %d (%s:%s)\n", victim, e.db, e.table);
+        resetEntry(&e);
+    }
+    int keyLen = 0;
+    FieldDef *def = readTableDef(table, db, &keyLen);
+    if (!def) {
+        setErrorText("Couldn't read table definition for %s", table);
+        return nullptr;
+    }
+    e.def = def;
+    e.age = 1;
+    e.isTemp = 0;
+    e.keyLen = keyLen;
+    copyName(e.db, sizeof e.db, db);
+    copyName(e.table, sizeof e.table, table);
+    debugPrint(DEBUG_CACHE, "Loading cache entry %d (%s:%s)\n", victim, db, table);
+    e.dataFd = openDataFile(table, db);
+    if (e.dataFd < 0) {
+        setErrorText("Couldn't open data file for %s", table);
+        resetEntry(&e);
+        return nullptr;
+    }
+    e.stackFd = openStackFile(table, db);
+    if (e.stackFd < 0) {
+        setErrorText("Couldn't open stack file for %s", table);
+        resetEntry(&e);
+        return nullptr;
+    }
+    // A keyed table without its key file could not keep its keys unique.
+    if (keyLen > 0) {
+        e.keyFd = openKeyFile(table, db);
+        if (e.keyFd < 0) {
+            setErrorText("Couldn't open key file for %s", table);
+            resetEntry(&e);
+            return nullptr;
+        }
+    }
+    e.rowLen = rowLength(&e);
+    e.rowBuf = static_cast<unsigned char *>(VESK_MALLOC(static_cast<size_t>(e.rowLen) + 2));
+    e.keyBuf = static_cast<unsigned char *>(VESK_MALLOC(static_cast<size_t>(keyLen) + 1));
+    e.firstRow = e.lastRow = -1;
+    if (queryType) e.pinned = 1;
+    return &e;
+}
+
+int initTable(CacheEntry *entry) {
+    VESK_TRACE("initTable()");
+    int active;
+    readRow(entry, &active, -1);
+    return 0;
+}
+
+int32_t rowCount(const CacheEntry *entry) {
+    off_t size = fileSize(entry->dataFd);
+    if (size < 0) return -1;
+    return static_cast<int32_t>(size / (entry->rowLen + 1));
+}
+
+unsigned char *readRow(CacheEntry *entry, int *active, int32_t row) {
+    VESK_TRACE("readRow()");
+    *active = 0;
+    if (row < 0) {
+        entry->firstRow = entry->lastRow = -1;
+        debugPrint(DEBUG_ACCESS, "readRow() : Read buffer initialised\n");
+        return nullptr;
+    }
+    const int r = entry->rowLen + 1;
+    if (row < entry->firstRow || row > entry->lastRow) {
+        size_t want = static_cast<size_t>(r) * (READ_AHEAD_SIZE / r);
+        ssize_t got = readAt(entry->dataFd, entry->readBuf, want, static_cast<off_t>(row) * r);
+        if (got < r) {
+            entry->firstRow = entry->lastRow = -1;
+            debugPrint(DEBUG_ACCESS, "readRow() : %u of %s - No Such Row \n",
+                       static_cast<unsigned>(row), label(entry));
+            return nullptr;
+        }
+        entry->firstRow = row;
+        entry->lastRow = row + static_cast<int32_t>(got / r) - 1;
+    }
+    unsigned char *rec = entry->readBuf + static_cast<size_t>(row - entry->firstRow) * r;
+    *active = rec[0];
+    debugPrint(DEBUG_ACCESS, "readRow() : %u of %s - %s\n", static_cast<unsigned>(row),
+               label(entry), rec[0] ? "Active" : "Inactive");
+    return rec + 1;
+}
+
+int writeRow(CacheEntry *entry, const unsigned char *data, int32_t row) {
+    VESK_TRACE("writeRow()");
+    if (row < 0)
+        debugPrint(DEBUG_ACCESS, "writeRow() : append to %s\n", label(entry));
+    else
+        debugPrint(DEBUG_ACCESS, "writeRow() : write at row %u of %s\n",
+                   static_cast<unsigned>(row), label(entry));
+    const int r = entry->rowLen + 1;
+    // Appends land on a record boundary, so a torn last record cannot shift
+    // every later row.
+    if (row < 0) row = rowCount(entry);
+    entry->rowBuf[0] = 1;
+    if (data) memmove(entry->rowBuf + 1, data, static_cast<size_t>(entry->rowLen));
+    if (row < 0 || !writeAll(entry->dataFd, entry->rowBuf, r, static_cast<off_t>(row) * r)) {
+        setErrorText("Data write failed!");
+        return -1;
+    }
+    return 0;
+}
+
+int deleteRow(CacheEntry *entry, int32_t row) {
+    VESK_TRACE("deleteRow()");
+    debugPrint(DEBUG_ACCESS, "deleteRow() : row %u of %s\n", static_cast<unsigned>(row),
+               label(entry));
+    if (row < 0) {
+        setErrorText("Seek into data table failed!");
+        return -1;
+    }
+    const unsigned char zero = 0;
+    bool ok = writeAll(entry->dataFd, &zero, 1, static_cast<off_t>(row) * (entry->rowLen + 1));
+    entry->firstRow = entry->lastRow = -1;
+    if (!ok) {
+        setErrorText("Data write failed!");
+        return -1;
+    }
+    return 0;
+}
+
+void setupKey(CacheEntry *entry, const KeyDesc *key) {
+    VESK_TRACE("setupKey()");
+    memset(entry->keyBuf, 0, static_cast<size_t>(entry->keyLen) + 1);
+    const Value *v = key->value;
+    if (!v || v->nullFlag) return;
+    if (v->type == VALUE_INT || v->type == VALUE_REAL || v->type == VALUE_CHAR)
+        putFieldValue(entry->keyBuf + 1, v, entry->keyLen);
+}
+
+int32_t readKey(CacheEntry *entry, const KeyDesc *key) {
+    VESK_TRACE("readKey()");
+    setupKey(entry, key);
+    const int k = entry->keyLen + 1;
+    const size_t chunk = static_cast<size_t>(k) * (READ_AHEAD_SIZE / k);
+    off_t at = 0;
+    int32_t index = 0;
+    for (;;) {
+        ssize_t got = readAt(entry->keyFd, keyScanBuf, chunk, at);
+        if (got < k) return -1;
+        int32_t records = static_cast<int32_t>(got / k);
+        for (int32_t i = 0; i < records; i++, index++) {
+            const unsigned char *rec = keyScanBuf + static_cast<size_t>(i) * k;
+            if (rec[0] && memcmp(rec + 1, entry->keyBuf + 1, entry->keyLen) == 0) return index;
+        }
+        at += static_cast<off_t>(records) * k;
+    }
+}
+
+int writeKey(CacheEntry *entry, const KeyDesc *key, int32_t record) {
+    VESK_TRACE("writeKey()");
+    setupKey(entry, key);
+    entry->keyBuf[0] = 1;
+    const int k = entry->keyLen + 1;
+    if (record < 0) {
+        off_t size = fileSize(entry->keyFd);
+        record = size < 0 ? -1 : static_cast<int32_t>(size / k);
+    }
+    if (record < 0 || !writeAll(entry->keyFd, entry->keyBuf, k, static_cast<off_t>(record) * k)) {
+        setErrorText("Write of key failed!");
+        return -1;
+    }
+    return 0;
+}
+
+int deleteKey(CacheEntry *entry, int32_t record) {
+    VESK_TRACE("deleteKey()");
+    if (entry->keyFd < 0) return 0;
+    if (record < 0) {
+        setErrorText("Seek into key table failed!");
+        return -1;
+    }
+    const unsigned char zero = 0;
+    if (!writeAll(entry->keyFd, &zero, 1, static_cast<off_t>(record) * (entry->keyLen + 1))) {
+        setErrorText("Write of key failed");
+        return -1;
+    }
+    return 0;
+}
+
+int32_t popBlankPos(CacheEntry *entry) {
+    VESK_TRACE("popBlankPos()");
+    if (entry->stackFd < 0) {
+        debugPrint(DEBUG_ACCESS, "popBlankPos() : No stack file for %s\n", label(entry));
+        return -1;
+    }
+    off_t size = fileSize(entry->stackFd);
+    off_t at = size < 0 ? -1 : (size / 4) * 4 - 4;
+    unsigned char rec[4];
+    if (at < 0 || readAt(entry->stackFd, rec, 4, at) != 4) {
+        debugPrint(DEBUG_ACCESS, "popBlankPos() : No hole in %s\n", label(entry));
+        return -1;
+    }
+    int32_t row = getInt32LE(rec);
+    if (ftruncate(entry->stackFd, at) != 0) {
+        debugPrint(DEBUG_ACCESS, "popBlankPos() : No hole in %s\n", label(entry));
+        return -1;
+    }
+    debugPrint(DEBUG_ACCESS, "popBlankPos() : Using hole at %u in %s\n",
+               static_cast<unsigned>(row), label(entry));
+    return row;
+}
+
+int pushBlankPos(CacheEntry *entry, int32_t row) {
+    VESK_TRACE("pushBlankPos()");
+    if (entry->stackFd < 0) {
+        debugPrint(DEBUG_ACCESS, "pushBlankPos() : No stack file for %s\n", label(entry));
+        return -1;
+    }
+    off_t size = fileSize(entry->stackFd);
+    unsigned char rec[4];
+    putInt32LE(rec, row);
+    if (size >= 0) writeAll(entry->stackFd, rec, 4, (size / 4) * 4);
+    debugPrint(DEBUG_ACCESS, "pushBlankPos() : Setting hole at %u in %s\n",
+               static_cast<unsigned>(row), label(entry));
+    return 0;
+}
+
+const std::string &tmpTableDir() { return privateTmpDir; }
+
+CacheEntry *createTmpTable(CacheEntry *first, CacheEntry *second, FieldDef *fields) {
+    VESK_TRACE("createTmpTable()");
+    void *mem = VESK_MALLOC(sizeof(CacheEntry));
+    if (!mem) {
+        setErrorText("Out of memory for temporary table");
+        return nullptr;
+    }
+    auto *e = new (mem) CacheEntry();
+    // Row files are made exclusively, with a unique name, in a directory only
+    // this server can enter.
+    int fd = -1;
+    std::string path;
+    if (makePrivateTmpDir()) {
+        path = privateTmpDir + "/tXXXXXX.dat";
+        fd = mkstemps(path.data(), 4);
+    }
+    if (fd < 0) {
+        setErrorText("Couldn't create temporary table");
+        debugPrint(DEBUG_ERROR, "Couldn't create temporary table (%s)\n", path.c_str());
+        VESK_FREE(e);
+        return nullptr;
+    }
+    std::string name = path.substr(privateTmpDir.size() + 1);
+    name.resize(name.size() - 4);
+    copyName(e->table, sizeof e->table, name.c_str());
+    e->dataFd = fd;
+    e->isTemp = 1;
+    liveTmpTables.push_back(e);
+
+    FieldDef *head = nullptr;
+    bool fits = copyTmpFields(e, &head, first, fields, true);
+    FieldDef **tail = &head;
+    while (*tail) tail = &(*tail)->next;
+    if (fits && second) fits = copyTmpFields(e, tail, second, fields, false);
+    e->def = head;
+    if (!fits) {
+        freeTmpTable(e);
+        setErrorText("Joined row too long for a temporary table");
+        return nullptr;
+    }
+    e->rowBuf = static_cast<unsigned char *>(VESK_MALLOC(static_cast<size_t>(e->rowLen) + 1));
+    return e;
+}
+
+void freeTmpTable(CacheEntry *entry) {
+    VESK_TRACE("freeTmpTable()");
+    if (!entry) return;
+    std::string path = tmpRowFilePath(entry);
+    resetEntry(entry);
+    unlink(path.c_str());
+    liveTmpTables.erase(std::remove(liveTmpTables.begin(), liveTmpTables.end(), entry),
+                        liveTmpTables.end());
+    entry->~CacheEntry();
+    VESK_FREE(entry);
+}
+
+void releaseStatementTables() {
+    for (CacheEntry &e : tableCache) e.pinned = 0;
+    while (!liveTmpTables.empty()) freeTmpTable(liveTmpTables.back());
+}
+
+static bool keyPathUsable(const CacheEntry *table, const Cond *conds, const KeyDesc *key) {
+    if (!key || table->keyLen <= 0 || table->keyFd < 0) return false;
+    if (!conds || conds->next || conds->op != OP_EQ) return false;
+    Value *v = conds->value;
+    if (!v || v->nullFlag) return false;
+    if (v->type == VALUE_INT && key->type == VALUE_REAL) {
+        double d = v->val.intVal;
+        v->val.realVal = d;
+        v->type = VALUE_REAL;
+    }
+    return v->type == key->type;
+}
+
+void beginRowScan(RowScan *scan, CacheEntry *table, Cond *conds, KeyDesc *condKey) {
+    scan->table = table;
+    scan->next = 0;
+    scan->done = 0;
+    scan->keyRow = -1;
+    scan->byKey = keyPathUsable(table, conds, condKey);
+    if (scan->byKey) {
+        scan->keyRow = readKey(table, condKey);
+        debugPrint(DEBUG_KEY, "Primary Key gave row %u\n", static_cast<unsigned>(scan->keyRow));
+    }
+}
+
+unsigned char *nextScanRow(RowScan *scan, int32_t *row) {
+    int active = 0;
+    if (scan->byKey) {
+        if (scan->done || scan->keyRow < 0) return nullptr;
+        scan->done = 1;
+        unsigned char *data = readRow(scan->table, &active, scan->keyRow);
+        *row = scan->keyRow;
+        return data && active ? data : nullptr;
+    }
+    while (!scan->done) {
+        int32_t n = scan->next++;
+        unsigned char *data = readRow(scan->table, &active, n);
+        if (!data) break;
+        if (active) {
+            *row = n;
+            return data;
+        }
+    }
+    scan->done = 1;
+    return nullptr;
+}
