@@ -1,10 +1,9 @@
-# Server loop, debug output, allocator and the stand-ins of units still to come.
+# Server loop, debug output, allocator and the database test.
 list(APPEND ENGINE_SOURCES
     ${CMAKE_CURRENT_SOURCE_DIR}/server.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/debug.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/debug_malloc.cpp
-    ${CMAKE_CURRENT_SOURCE_DIR}/veskdb_init.cpp
-    ${CMAKE_CURRENT_SOURCE_DIR}/pending.cpp)
+    ${CMAKE_CURRENT_SOURCE_DIR}/veskdb_init.cpp)
 
 vesk_gtest(NAME core_debug_test
     SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/core_debug_test.cpp

@@ -10,13 +10,12 @@ set(SQL_SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/vesk_proc.cpp
     ${BISON_vesk_yacc_OUTPUTS})
 
-list(APPEND ENGINE_SOURCES ${SQL_SOURCES} ${CMAKE_CURRENT_LIST_DIR}/sql_pending.cpp)
+list(APPEND ENGINE_SOURCES ${SQL_SOURCES})
 
 vesk_gtest(NAME sql_front_test
            SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/sql_front_test.cpp
                    ${CMAKE_CURRENT_LIST_DIR}/tests/sql_test_doubles.cpp
                    ${SQL_SOURCES}
-                   ${CMAKE_CURRENT_LIST_DIR}/sql_pending.cpp
                    ${CMAKE_CURRENT_LIST_DIR}/packet_io.cpp)
 target_include_directories(sql_front_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}
                                                   ${CMAKE_CURRENT_BINARY_DIR})

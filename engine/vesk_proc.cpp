@@ -31,7 +31,6 @@ int wildcardFlag = 0;
 int distinctFlag = 0;
 int havePrimaryKey = 0;
 const char *currentDB = nullptr;
-int querySock = -1;
 
 char *charLengthText = nullptr;
 int notNullFlag = 0;

@@ -95,7 +95,10 @@ extern int wildcardFlag;
 extern int distinctFlag;
 extern int havePrimaryKey;
 extern const char *currentDB;
-extern int querySock;
+// The socket whose Query is being served: the server's currentSock under the
+// name the query units use, one variable so the two never disagree.
+extern int currentSock;
+inline int &querySock = currentSock;
 
 // Column-definition state of CREATE TABLE between the grammar's rules: the
 // NUM text of CHAR(n) (freed by veskClean when a parse fails before the

@@ -11,7 +11,7 @@
 
 // What the query-list unit and the server provide in the real program.
 const char *homeDir = nullptr;
-int querySock = -1;
+int currentSock = -1;
 int queryType = 0;
 int wildcardFlag = 0;
 int distinctFlag = 0;
