@@ -526,9 +526,13 @@ int32_t readKey(CacheEntry *entry, const KeyDesc *key) {
         if (got < k)
             return -1;
         int32_t records = static_cast<int32_t>(got / k);
+        // Testing the first key byte before the call keeps the scan at memory
+        // speed: most records differ there.
+        const unsigned char first = entry->keyBuf[1];
         for (int32_t i = 0; i < records; i++, index++) {
             const unsigned char *rec = keyScanBuf + static_cast<size_t>(i) * k;
-            if (rec[0] && memcmp(rec + 1, entry->keyBuf + 1, entry->keyLen) == 0)
+            if (rec[0] && rec[1] == first &&
+                memcmp(rec + 1, entry->keyBuf + 1, entry->keyLen) == 0)
                 return index;
         }
         at += static_cast<off_t>(records) * k;
