@@ -75,10 +75,15 @@ const FixedTables &fixed() {
     return tables;
 }
 
+// With n > 0 neither buffer need hold a terminator within its n bytes.
+int traced_length(const char *text, int n) {
+    return static_cast<int>(n > 0 ? strnlen(text, static_cast<size_t>(n)) : strlen(text));
+}
+
 void convert(const char *name, char *out, const char *in, int n, const unsigned char *table) {
-    trace_log(2, "%s inbuf <%s>\n", name, in);
+    trace_log(2, "%s inbuf <%.*s>\n", name, traced_length(in, n), in);
     map_chars(out, in, table, n);
-    trace_log(2, "%s outbuf <%s>\n", name, out);
+    trace_log(2, "%s outbuf <%.*s>\n", name, traced_length(out, n), out);
 }
 
 // One mapping number: hexadecimal, "0x" allowed. Entry 0 stays 0 since

@@ -15,17 +15,26 @@ int abort_on_error = 0;
 namespace {
 
 // No std::string or streams here: the allocator reports through this when
-// memory is exhausted.
-void vreport(const char *title, const char *fmt, va_list ap) {
+// memory is exhausted. A fatal error puts its title into the log before
+// anything else, so the log names the failing step even if the rest of the
+// line never gets there.
+void vreport(const char *title, const char *fmt, va_list ap, bool fatal) {
+    bool to_log = debug_level > 0 && debug_log != nullptr;
     va_list again;
     va_copy(again, ap);
+    if (to_log && fatal) {
+        fprintf(debug_log, "%s ", title);
+        fflush(debug_log);
+    }
     fprintf(stderr, "%s ", title);
     vfprintf(stderr, fmt, ap);
     fputs("\r\n", stderr);
     fflush(stderr);
-    if (debug_level > 0 && debug_log != nullptr) {
-        fprintf(debug_log, "%s ", title);
-        fflush(debug_log);
+    if (to_log) {
+        if (!fatal) {
+            fprintf(debug_log, "%s ", title);
+            fflush(debug_log);
+        }
         vfprintf(debug_log, fmt, again);
         fputs("\n", debug_log);
         fflush(debug_log);
@@ -47,14 +56,14 @@ void vreport(const char *title, const char *fmt, va_list ap) {
 void report_message(const char *title, const char *fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    vreport(title, fmt, ap);
+    vreport(title, fmt, ap, false);
     va_end(ap);
 }
 
 void execerror(const char *title, const char *fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    vreport(title, fmt, ap);
+    vreport(title, fmt, ap, true);
     va_end(ap);
     fatal_end("execerror Abort!!!\n");
 }
@@ -62,7 +71,7 @@ void execerror(const char *title, const char *fmt, ...) {
 void memory_execerror(const char *title, const char *fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    vreport(title, fmt, ap);
+    vreport(title, fmt, ap, true);
     va_end(ap);
     fatal_end("memory_execerror Abort!!!\n");
 }

@@ -97,8 +97,7 @@ void rest_after_word(const char *src, char *dst, size_t dstsize, int upper) {
 
 int catalog_type_filter(char *dst, size_t dstsize, const char *letters, int backend_type) {
     dst[0] = '\0';
-    const char *dash = strchr(letters, '-');
-    if (dash != nullptr && strncmp(dash + 1, "dba", 3) == 0)
+    if (strstr(letters, "-dba") != nullptr)
         return 0;
     char column[500] = "";
     int column_id = 0;

@@ -3,10 +3,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 
 #include "capture.h"
 #include "charmap.h"
+#include "errstdou.h"
 #include "nodename.h"
 #include "strfile.h"
 
@@ -124,6 +126,29 @@ TEST(FixedConversions, GermanLettersAndListedExceptions) {
         c.convert(out, c.in, 0);
         EXPECT_STREQ(out, c.want) << c.name;
     }
+}
+
+// A limited conversion writes no terminator, so its trace lines must stop
+// at the limit too; the buffers here have no byte beyond it.
+TEST(FixedConversions, TraceLinesStayWithinTheLimit) {
+    FILE *log = tmpfile();
+    ASSERT_NE(log, nullptr);
+    debug_level = 2;
+    debug_log = log;
+    auto in = std::make_unique<char[]>(3);
+    auto out = std::make_unique<char[]>(3);
+    memcpy(in.get(), "a\xE4z", 3);
+    iso2adobe(out.get(), in.get(), 3);
+    iso2hp(out.get(), "\xE4", 0);
+    debug_level = 0;
+    debug_log = nullptr;
+    EXPECT_EQ(std::string(out.get(), 1), "\xCC");
+    rewind(log);
+    char text[200];
+    size_t got = fread(text, 1, sizeof text, log);
+    EXPECT_EQ(std::string(text, got), "iso2adobe inbuf <a\xE4z>\niso2adobe outbuf <a\xD3z>\n"
+                                      "iso2hp inbuf <\xE4>\niso2hp outbuf <\xCC>\n");
+    fclose(log);
 }
 
 } // namespace

@@ -95,6 +95,33 @@ TEST(FatalErrors, ExitOneOrAbortWithTheirLine) {
     }
 }
 
+// With the log on the same file as standard error the order of the pieces
+// shows: a fatal error puts the log's title before the operator's line.
+TEST(FatalErrors, LogTitleComesFirst) {
+    struct Case {
+        int kind; // 0 report_message, 1 execerror, 2 memory_execerror
+        const char *want;
+    };
+    const Case cases[] = {
+        {0, "T bad 9\r\nT bad 9\n"},
+        {1, "T T bad 9\r\nbad 9\n"},
+        {2, "T T bad 9\r\nbad 9\n"},
+    };
+    for (const Case &c : cases) {
+        Captured got = run_in_child([&] {
+            debug_level = 1;
+            debug_log = fdopen(dup(2), "w");
+            if (c.kind == 0)
+                report_message("T", "bad %d", 9);
+            else if (c.kind == 1)
+                execerror("T", "bad %d", 9);
+            else
+                memory_execerror("T", "bad %d", 9);
+        });
+        EXPECT_EQ(got.err, c.want) << "kind " << c.kind;
+    }
+}
+
 TEST(TraceLog, WritesOnlyAtItsLevelWithTheLogOpen) {
     LogFile log;
     Captured got = run_in_child([&] {

@@ -349,6 +349,7 @@ TEST_F(ProjectStrings, CatalogFilterJoinsTheTypeConditions) {
     EXPECT_EQ(catalog_type_filter(out, sizeof out, "V", 7), 1);
     EXPECT_STREQ(out, " 'V%'");
     EXPECT_EQ(catalog_type_filter(out, sizeof out, "T-dba", 0), 0);
+    EXPECT_EQ(catalog_type_filter(out, sizeof out, "T-x-dba", 0), 0);
 }
 
 TEST_F(ProjectStrings, EnvironmentCheckEndsOnAMissingInstallation) {
