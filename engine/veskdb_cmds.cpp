@@ -128,11 +128,14 @@ int veskInsert(const char *table, FieldDef *fields, const char *db) {
     qualifyField(table, fields);
     if (setupFields(t, offsets, fields, &key) < 0)
         return -1;
+    // Every missing value is named before any field listed twice.
     for (FieldDef *f = fields; f; f = f->next) {
         if (!f->value) {
             setErrorText("No value specified for field '%s'", f->name);
             return -1;
         }
+    }
+    for (FieldDef *f = fields; f; f = f->next) {
         for (FieldDef *g = f->next; g; g = g->next) {
             if (strcmp(f->name, g->name) == 0 && strcmp(f->table, g->table) == 0) {
                 setErrorText("Field '%s' not unique", f->name);

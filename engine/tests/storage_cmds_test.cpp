@@ -174,6 +174,12 @@ TEST(Insert, RefusalsLeaveEveryFileAsItWas) {
              return chain<FieldDef>({target("id", intVal(3)), target("id", intVal(4))});
          },
          "Field 'id' not unique"},
+        {"listed twice and a later field without value",
+         [] {
+             return chain<FieldDef>(
+                 {target("id", intVal(3)), target("id", intVal(4)), target("nn")});
+         },
+         "No value specified for field 'nn'"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
