@@ -52,15 +52,17 @@ int veskCreate(const char *table, FieldDef *fields, const char *db) {
         count++;
         if (f->flags & FIELD_PRIMARY_KEY)
             hasKey = true;
-        if (f->type == VALUE_CHAR && f->length < 1) {
-            setErrorText("Bad length for field '%s'", f->name);
-            return refuseCreate(fd, defPath);
-        }
         recordLen += static_cast<int64_t>(f->length) + 1;
     }
     if (count > MAX_FIELDS) {
         setErrorText("Too many fields in table (%d Max)", MAX_FIELDS);
         return refuseCreate(fd, defPath);
+    }
+    for (FieldDef *f = fields; f; f = f->next) {
+        if (f->type == VALUE_CHAR && f->length < 1) {
+            setErrorText("Bad length for field '%s'", f->name);
+            return refuseCreate(fd, defPath);
+        }
     }
     // Every row must fit the read-ahead window, or it could never be read.
     if (recordLen > READ_AHEAD_SIZE) {

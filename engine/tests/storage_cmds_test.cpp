@@ -78,6 +78,14 @@ TEST(Create, FilesAndRefusals) {
     } refused[] = {
         {"41 columns", [&] { return columns(41); }, "Too many fields in table (40 Max)"},
         {"CHAR(0)", [] { return column("s", VALUE_CHAR, 0); }, "Bad length for field 's'"},
+        {"41 columns, one of them CHAR(0)",
+         [&] {
+             FieldDef *cols = columns(40);
+             FieldDef *bad = column("s", VALUE_CHAR, 0);
+             bad->next = cols;
+             return bad;
+         },
+         "Too many fields in table (40 Max)"},
         {"row past the window",
          [] {
              return chain<FieldDef>(
