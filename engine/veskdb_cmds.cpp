@@ -155,7 +155,8 @@ int veskInsert(const char *table, FieldDef *fields, const char *db) {
     if (checkNullFields(t, t->rowBuf + 1) < 0)
         return -1;
     int32_t row = popBlankPos(t);
-    if (row >= 0) {
+    const bool append = row < 0;
+    if (!append) {
         // A hole must be a deleted row of the file; anything else would
         // overwrite a live row.
         int active = 0;
@@ -166,9 +167,9 @@ int veskInsert(const char *table, FieldDef *fields, const char *db) {
         }
         initTable(t);
     } else {
-        row = rowCount(t);
+        row = rowCount(t); // where the append lands: the key record goes there too
     }
-    if (row < 0 || writeRow(t, nullptr, row) < 0) {
+    if (row < 0 || writeRow(t, nullptr, append ? -1 : row) < 0) {
         setErrorText("Error on data write");
         return -1;
     }
