@@ -396,7 +396,8 @@ void veskAddFieldValue(Value *value) {
         freeValue(value);
         return;
     }
-    freeValue(receiver->value);
+    if (receiver->value != nullptr)
+        freeValue(receiver->value);
     receiver->value = value;
     fieldValueCursor = receiver;
 }
