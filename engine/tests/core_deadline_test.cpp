@@ -12,6 +12,7 @@
 #include <optional>
 #include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
 
 using vesktest::VeskConn;
 using vesktest::Veskd;
@@ -61,12 +62,14 @@ TEST(Deadline, TricklingPacket) {
         [&](const Veskd &server) {
             VeskConn c = server.login();
             if (!c.send_raw(std::string("\x28\0\0\0" "99:", 7))) c.close();
-            int fd = c.fd();
+            // Its own descriptor, so the connection may close under it.
+            int fd = dup(c.fd());
             trickler = std::thread([fd, &stop] {
                 for (int i = 0; i < 40 && !stop; i++) {
                     std::this_thread::sleep_for(std::chrono::seconds(2));
                     if (!stop && send(fd, "x", 1, MSG_NOSIGNAL) != 1) break;
                 }
+                close(fd);
             });
             return c;
         },
