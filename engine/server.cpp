@@ -53,6 +53,10 @@ bool pipeBroken = false;
 // Set by SIGINT/SIGQUIT; the loop stops at its next safe point.
 volatile sig_atomic_t stopSignal = 0;
 
+// The socket whose packet must be complete before the alarm rings; -1 when
+// no read is timed.
+volatile sig_atomic_t deadlineSock = -1;
+
 char *titleArea = nullptr;
 size_t titleLen = 0;
 
@@ -184,6 +188,24 @@ void fatalSignal(int sig) {
 
 void stopRequested(int sig) { stopSignal = sig; }
 
+// A read timeout only bounds each wait, and a peer that trickles one byte
+// at a time would hold the loop for hours; the alarm bounds the whole
+// packet. Shutting the socket for reading ends the blocked read as a lost
+// connection.
+void readDeadline(int) {
+    if (deadlineSock >= 0) shutdown(deadlineSock, SHUT_RD);
+}
+
+// recvPacket under the deadline of one whole packet.
+int recvTimed(int fd) {
+    deadlineSock = fd;
+    alarm(CLIENT_READ_SECONDS);
+    int n = recvPacket(fd);
+    deadlineSock = -1;
+    alarm(0);
+    return n;
+}
+
 // A failed write of sendPacket lands here instead of raising SIGPIPE.
 void pipeSignal(int sock, int) {
     if (sock == pipeSock) pipeBroken = true;
@@ -199,6 +221,8 @@ void installSignals() {
     sa.sa_handler = stopRequested;
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGQUIT, &sa, nullptr);
+    sa.sa_handler = readDeadline;
+    sigaction(SIGALRM, &sa, nullptr);
     sa.sa_handler = SIG_IGN;
     sigaction(SIGPIPE, &sa, nullptr);
     setPacketFailHook(pipeSignal);
@@ -314,7 +338,7 @@ void acceptClient(int listener) {
     setDeadlines(fd);
 
     packetFormat("0:%d:%s\n", PROTOCOL_VERSION, SERVER_VERSION);
-    int n = sendPacket(fd) < 0 ? -1 : recvPacket(fd);
+    int n = sendPacket(fd) < 0 ? -1 : recvTimed(fd);
     const char *line = n > 0 ? packetBuf + strspn(packetBuf, "\n") : "";
     size_t lineLen = strcspn(line, "\n");
     if (lineLen == 0) {
@@ -469,7 +493,7 @@ void dropBrokenClient() {
 
 void serveClient(int fd) {
     setPipeClient(fd, &masterSet);
-    int n = recvPacket(fd);
+    int n = recvTimed(fd);
     // A failed read, an empty or oversized packet all end the connection.
     int code = n > 0 ? parseDecimal(packetBuf) : CMD_QUIT;
     // Behind the code and its ':'; a shorter request has no argument (never

@@ -2,7 +2,6 @@
 // statement operations and the engine's error buffer.
 #include "vesk_proc.h"
 
-#include <bit>
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
@@ -279,16 +278,13 @@ Value *fillValue(const unsigned char *bytes, int type, int length) {
     Value *v = newValue(type, 0);
     if (v == nullptr)
         return nullptr;
-    // Row values are little-endian whatever the host.
-    uint64_t bits = 0;
+    // The row codec owns the byte order of stored values.
     switch (type) {
     case VALUE_INT:
-        v->val.intVal = getInt32LE(bytes);
+        v->val.intVal = getFieldInt(bytes);
         break;
     case VALUE_REAL:
-        for (int i = 7; i >= 0; i--)
-            bits = (bits << 8) | bytes[i];
-        v->val.realVal = std::bit_cast<double>(bits);
+        v->val.realVal = getFieldReal(bytes);
         break;
     case VALUE_CHAR: {
         size_t n = length > 0 ? static_cast<size_t>(length) : 0;
@@ -399,7 +395,8 @@ void veskAddFieldValue(Value *value) {
         freeValue(value);
         return;
     }
-    freeValue(receiver->value);
+    if (receiver->value != nullptr)
+        freeValue(receiver->value);
     receiver->value = value;
     fieldValueCursor = receiver;
 }

@@ -52,15 +52,17 @@ int veskCreate(const char *table, FieldDef *fields, const char *db) {
         count++;
         if (f->flags & FIELD_PRIMARY_KEY)
             hasKey = true;
-        if (f->type == VALUE_CHAR && f->length < 1) {
-            setErrorText("Bad length for field '%s'", f->name);
-            return refuseCreate(fd, defPath);
-        }
         recordLen += static_cast<int64_t>(f->length) + 1;
     }
     if (count > MAX_FIELDS) {
         setErrorText("Too many fields in table (%d Max)", MAX_FIELDS);
         return refuseCreate(fd, defPath);
+    }
+    for (FieldDef *f = fields; f; f = f->next) {
+        if (f->type == VALUE_CHAR && f->length < 1) {
+            setErrorText("Bad length for field '%s'", f->name);
+            return refuseCreate(fd, defPath);
+        }
     }
     // Every row must fit the read-ahead window, or it could never be read.
     if (recordLen > READ_AHEAD_SIZE) {
@@ -128,11 +130,14 @@ int veskInsert(const char *table, FieldDef *fields, const char *db) {
     qualifyField(table, fields);
     if (setupFields(t, offsets, fields, &key) < 0)
         return -1;
+    // Every missing value is named before any field listed twice.
     for (FieldDef *f = fields; f; f = f->next) {
         if (!f->value) {
             setErrorText("No value specified for field '%s'", f->name);
             return -1;
         }
+    }
+    for (FieldDef *f = fields; f; f = f->next) {
         for (FieldDef *g = f->next; g; g = g->next) {
             if (strcmp(f->name, g->name) == 0 && strcmp(f->table, g->table) == 0) {
                 setErrorText("Field '%s' not unique", f->name);
@@ -150,7 +155,8 @@ int veskInsert(const char *table, FieldDef *fields, const char *db) {
     if (checkNullFields(t, t->rowBuf + 1) < 0)
         return -1;
     int32_t row = popBlankPos(t);
-    if (row >= 0) {
+    const bool append = row < 0;
+    if (!append) {
         // A hole must be a deleted row of the file; anything else would
         // overwrite a live row.
         int active = 0;
@@ -161,9 +167,9 @@ int veskInsert(const char *table, FieldDef *fields, const char *db) {
         }
         initTable(t);
     } else {
-        row = rowCount(t);
+        row = rowCount(t); // where the append lands: the key record goes there too
     }
-    if (row < 0 || writeRow(t, nullptr, row) < 0) {
+    if (row < 0 || writeRow(t, nullptr, append ? -1 : row) < 0) {
         setErrorText("Error on data write");
         return -1;
     }

@@ -6,10 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
 
 using vesktest::VeskConn;
 using vesktest::Veskd;
@@ -48,6 +51,31 @@ TEST(Deadline, StalledPacket) {
             return c;
         },
         std::nullopt);
+}
+
+// A packet that keeps arriving, one byte at a time just inside any per-read
+// timeout, is still dropped once the whole packet is overdue.
+TEST(Deadline, TricklingPacket) {
+    std::atomic<bool> stop{false};
+    std::thread trickler;
+    expectDroppedWithoutBlocking(
+        [&](const Veskd &server) {
+            VeskConn c = server.login();
+            if (!c.send_raw(std::string("\x28\0\0\0" "99:", 7))) c.close();
+            // Its own descriptor, so the connection may close under it.
+            int fd = dup(c.fd());
+            trickler = std::thread([fd, &stop] {
+                for (int i = 0; i < 40 && !stop; i++) {
+                    std::this_thread::sleep_for(std::chrono::seconds(2));
+                    if (!stop && send(fd, "x", 1, MSG_NOSIGNAL) != 1) break;
+                }
+                close(fd);
+            });
+            return c;
+        },
+        std::nullopt);
+    stop = true;
+    trickler.join();
 }
 
 TEST(Deadline, SilentHandshake) {

@@ -78,6 +78,14 @@ TEST(Create, FilesAndRefusals) {
     } refused[] = {
         {"41 columns", [&] { return columns(41); }, "Too many fields in table (40 Max)"},
         {"CHAR(0)", [] { return column("s", VALUE_CHAR, 0); }, "Bad length for field 's'"},
+        {"41 columns, one of them CHAR(0)",
+         [&] {
+             FieldDef *cols = columns(40);
+             FieldDef *bad = column("s", VALUE_CHAR, 0);
+             bad->next = cols;
+             return bad;
+         },
+         "Too many fields in table (40 Max)"},
         {"row past the window",
          [] {
              return chain<FieldDef>(
@@ -174,6 +182,12 @@ TEST(Insert, RefusalsLeaveEveryFileAsItWas) {
              return chain<FieldDef>({target("id", intVal(3)), target("id", intVal(4))});
          },
          "Field 'id' not unique"},
+        {"listed twice and a later field without value",
+         [] {
+             return chain<FieldDef>(
+                 {target("id", intVal(3)), target("id", intVal(4)), target("nn")});
+         },
+         "No value specified for field 'nn'"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);

@@ -110,6 +110,9 @@ TEST(StorageWire, StatementsAndTheirFiles) {
     for (const char *line :
          {"[veskd] Table cache search for t:shop\n", "[veskd] Loading cache entry 0 (shop:t)\n",
           "[veskd] Found cache entry at 0\n", "[veskd] popBlankPos() : Using hole at 0 in t\n",
+          "[veskd] writeRow() : append to t\n", "[veskd] writeRow() : write at row 0 of t\n",
+          // A field receives its one value; nothing is released on the way.
+          "[veskd]   --> veskAddFieldValue()\n[veskd]   <-- veskAddFieldValue()\n",
           "[veskd] readRow() : 2 of t - No Such Row \n",
           "[veskd] Clearing cache entry 0 (shop:t)\n",
           "[veskd] Found 0 leaked blocks of which 0 where malloc() blocks\n"})
