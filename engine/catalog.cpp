@@ -60,10 +60,6 @@ int listDirectory(int sock, const std::string &path, bool tablesOnly) {
     return sendText(sock, "-100:\n") < 0 ? -1 : 0;
 }
 
-const char *yesNo(int flags, int bit) {
-    return (flags & bit) ? "Y" : "N";
-}
-
 } // namespace
 
 int isIdentifierName(const char *name) {
@@ -94,16 +90,9 @@ void veskListFields(int sock, const char *table, const char *db) {
         debugPrint(DEBUG_GENERAL, "Table to list = %s\n", table);
     // The name becomes part of a path: any other shape is no table.
     const CacheEntry *entry = isIdentifierName(table) ? loadTableDef(table, db) : nullptr;
-    for (const FieldDef *f = entry ? entry->def : nullptr; f; f = f->next) {
-        int nameLen = static_cast<int>(strnlen(f->name, NAME_LEN));
-        std::string length = std::to_string(f->length);
-        packetFormat("%d:%s%d:%.*s1:%d%d:%s1:%s1:%s", static_cast<int>(strlen(table)), table,
-                     nameLen, nameLen, f->name, f->type, static_cast<int>(length.size()),
-                     length.c_str(), yesNo(f->flags, FIELD_NOT_NULL),
-                     yesNo(f->flags, FIELD_PRIMARY_KEY));
-        if (sendPacket(sock) < 0)
+    for (const FieldDef *f = entry ? entry->def : nullptr; f; f = f->next)
+        if (sendFieldPacket(sock, table, f) < 0)
             return;
-    }
     sendText(sock, "-100:\n");
 }
 

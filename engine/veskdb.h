@@ -158,3 +158,6 @@ int veskSelect(TableRef *tables, FieldDef *fields, Cond *conds, OrderItem *order
 // Appends the counted texts of one row and a newline to buf (size bytes in
 // all); -1 with errorBuffer set when the row does not fit.
 int formatPacket(char *buf, size_t size, FieldDef *fields);
+// Sends the field packet of one field, naming the given table: -1 when the
+// write fails.
+int sendFieldPacket(int sock, const char *table, const FieldDef *field);

@@ -258,6 +258,17 @@ int veskUpdate(const char *table, FieldDef *fields, Cond *conds, const char *db)
     return 0;
 }
 
+int sendFieldPacket(int sock, const char *table, const FieldDef *field) {
+    int nameLen = static_cast<int>(strnlen(field->name, NAME_LEN));
+    char length[16];
+    int lengthLen = snprintf(length, sizeof length, "%d", field->length);
+    packetFormat("%d:%s%d:%.*s1:%d%d:%s1:%s1:%s", static_cast<int>(strlen(table)), table, nameLen,
+                 nameLen, field->name, field->type, lengthLen, length,
+                 (field->flags & FIELD_NOT_NULL) ? "Y" : "N",
+                 (field->flags & FIELD_PRIMARY_KEY) ? "Y" : "N");
+    return sendPacket(sock) < 0 ? -1 : 0;
+}
+
 int formatPacket(char *buf, size_t size, FieldDef *fields) {
     VESK_TRACE("formatPacket()");
     size_t len = strnlen(buf, size);

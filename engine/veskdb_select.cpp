@@ -113,16 +113,9 @@ CacheEntry *joinFromTables(TableRef *tables, Cond *conds, const char *db) {
 
 int sendFieldPackets(const TableRef *tables, const FieldDef *fields) {
     const char *table = tables->name;
-    for (const FieldDef *f = fields; f; f = f->next) {
-        char length[16];
-        snprintf(length, sizeof length, "%d", f->length);
-        packetFormat("%zu:%s%zu:%s1:%d%zu:%s1:%s1:%s", strlen(table), table, strlen(f->name),
-                     f->name, f->type, strlen(length), length,
-                     (f->flags & FIELD_NOT_NULL) ? "Y" : "N",
-                     (f->flags & FIELD_PRIMARY_KEY) ? "Y" : "N");
-        if (sendPacket(querySock) < 0)
+    for (const FieldDef *f = fields; f; f = f->next)
+        if (sendFieldPacket(querySock, table, f) < 0)
             return -1;
-    }
     return 0;
 }
 
