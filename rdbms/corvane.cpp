@@ -1,6 +1,7 @@
 #include "corvane.h"
 
 #include "errstdou.h"
+#include "secrets.h"
 #include "sqlsrv.h"
 #include "strfile.h"
 #include "strs.h"
@@ -13,6 +14,7 @@ int number_style = 0;
 int date_style = 0;
 int curr_pos = 0;
 char curr_sym[LOGIN_TEXT_SIZE];
+int cmd_element_cut = 0;
 
 static char upper(char c) { return c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c; }
 
@@ -59,22 +61,32 @@ int read_command_element(int fd, char *out, int go_rule) {
     int keep = eh.length > CMD_ELEM_SIZE - 1 ? CMD_ELEM_SIZE - 1 : eh.length;
     if (eh.length > CMD_ELEM_SIZE)
         trace_log(1, "TRUNCATE: %d -> %d\n", eh.length, CMD_ELEM_SIZE - 1);
+    cmd_element_cut = eh.length > CMD_ELEM_SIZE;
     char text[CMD_ELEM_SIZE];
-    if (keep <= 0 || tup_get(fd, text, keep) <= 0)
+    // The bytes are dumped only once it is known that they hold no connect text.
+    int conceal = tup_conceal;
+    tup_conceal = 1;
+    int got = keep <= 0 ? -1 : tup_get(fd, text, keep);
+    tup_conceal = conceal;
+    if (got <= 0)
         return -1;
     if (eh.length > keep && skip_bytes(fd, eh.length - keep) < 0)
         return -1;
     text[keep] = '\0';
-    if (tup_conceal)
-        trace_log(2, "read: %d,<login element, %d bytes>\n", keep, keep);
+    bool secret = tup_conceal || is_connect_text(text + strspn(text, " \t\r\n"));
+    const char *label = tup_conceal ? "login element" : "connect statement";
+    if (debug_level >= 4 && !secret)
+        dump_bytes(text, keep);
+    if (secret)
+        trace_log(2, "read: %d,<%s, %d bytes>\n", keep, label, keep);
     else
         trace_log(2, "read: %d,<%s>\n", keep, text);
     replace_go_marks(text, "\\p\\g");
     trim_copy(text, -1, out);
     if (go_rule && prefix_compare(out, "go") == 0)
         strcpy(out, ";");
-    if (tup_conceal)
-        trace_log(2, "replaced: <login element, %d bytes>\n", int(strlen(out)));
+    if (secret)
+        trace_log(2, "replaced: <%s, %d bytes>\n", label, int(strlen(out)));
     else
         trace_log(2, "replaced: <%s>\n", out);
     if (tup_conceal)
