@@ -16,7 +16,9 @@ int curr_pos = 0;
 char curr_sym[LOGIN_TEXT_SIZE];
 int cmd_element_cut = 0;
 
-static char upper(char c) { return c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c; }
+static char upper(char c) {
+    return c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c;
+}
 
 int prefix_compare(const char *a, const char *b) {
     if (*a == '\0' || *b == '\0')
@@ -63,30 +65,25 @@ int read_command_element(int fd, char *out, int go_rule) {
         trace_log(1, "TRUNCATE: %d -> %d\n", eh.length, CMD_ELEM_SIZE - 1);
     cmd_element_cut = eh.length > CMD_ELEM_SIZE;
     char text[CMD_ELEM_SIZE];
-    // The bytes are dumped only once it is known that they hold no connect text.
-    int conceal = tup_conceal;
-    tup_conceal = 1;
-    int got = keep <= 0 ? -1 : tup_get(fd, text, keep);
-    tup_conceal = conceal;
-    if (got <= 0)
+    if (keep <= 0 || tup_get(fd, text, keep) <= 0)
         return -1;
     if (eh.length > keep && skip_bytes(fd, eh.length - keep) < 0)
         return -1;
     text[keep] = '\0';
-    bool secret = tup_conceal || is_connect_text(text + strspn(text, " \t\r\n"));
-    const char *label = tup_conceal ? "login element" : "connect statement";
-    if (debug_level >= 4 && !secret)
-        dump_bytes(text, keep);
-    if (secret)
-        trace_log(2, "read: %d,<%s, %d bytes>\n", keep, label, keep);
+    // The login carries the password, a connect text may name a login too.
+    const char *hide = tup_conceal             ? "login element"
+                       : is_connect_text(text) ? "connect text"
+                                               : nullptr;
+    if (hide)
+        trace_log(2, "read: %d,<%s, %d bytes>\n", keep, hide, keep);
     else
         trace_log(2, "read: %d,<%s>\n", keep, text);
     replace_go_marks(text, "\\p\\g");
     trim_copy(text, -1, out);
     if (go_rule && prefix_compare(out, "go") == 0)
         strcpy(out, ";");
-    if (secret)
-        trace_log(2, "replaced: <%s, %d bytes>\n", label, int(strlen(out)));
+    if (hide)
+        trace_log(2, "replaced: <%s, %d bytes>\n", hide, int(strlen(out)));
     else
         trace_log(2, "replaced: <%s>\n", out);
     if (tup_conceal)
@@ -141,7 +138,7 @@ int get_user_app_name(int fd, char *remhost, char *user, char *app, int *nstyle,
             take_number(p, nstyle) && take_number(p, dstyle) && take_number(p, cpos))
             take_word(p, csym, LOGIN_TEXT_SIZE);
         trace_log(1, "number style: %ld, date style: %ld curr_pos: %ld curr_sym: <%s>\n",
-                    long(*nstyle), long(*dstyle), long(*cpos), csym);
+                  long(*nstyle), long(*dstyle), long(*cpos), csym);
         if (*nstyle != 0 && strcmp(app, "maskplayer") == 0) {
             *nstyle = 0;
             trace_log(1, "Resetting number style to 0\n");
