@@ -20,6 +20,7 @@
 
 char sql_cmd[SQL_CMD_SIZE];
 int pending_batch = 0;
+int session_over = 0;
 
 namespace {
 
@@ -97,7 +98,7 @@ struct Spool {
             written = 0;
         }
         int total = written + lost;
-        for (int i = 0; i < total; i++) {
+        for (int i = 0; i < total && !session_over; i++) {
             pending_batch--;
             bool text_lost = false;
             if (i < written && read_back(&text_lost)) {
@@ -189,6 +190,7 @@ void send_ack(int fd) {
 
 void command_loop() {
     sql_cmd[0] = '\0';
+    session_over = 0;
     bool text_lost = false; // the statement being assembled lost an element or a part of one
     for (;;) {
         TupMsgHeader hdr;
@@ -197,7 +199,7 @@ void command_loop() {
         if (!spool.open && hdr.count > 1)
             spool.create();
         bool batch_msg = hdr.count > 1 || spool.open;
-        for (int i = 0; i < hdr.count; i++) {
+        for (int i = 0; i < hdr.count && !session_over; i++) {
             char elem[CMD_ELEM_SIZE];
             int r = read_command_element(channel, elem, 1);
             if (r < 0)
@@ -231,6 +233,8 @@ void command_loop() {
             sql_cmd[0] = '\0';
             text_lost = false;
         }
+        if (session_over)
+            break;
         if (spool.open)
             send_ack(channel);
         if (hdr.count > 1)
@@ -245,8 +249,12 @@ void command_loop() {
         sql_cmd[0] = '\0';
         text_lost = false;
         flush_send_buf(channel);
+        if (session_over)
+            break;
     }
 end:
+    if (session_over)
+        flush_send_buf(channel);
     spool.close_file();
     pending_batch = 0;
 }

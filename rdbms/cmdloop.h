@@ -10,6 +10,10 @@ extern char sql_cmd[SQL_CMD_SIZE];
 // this is 0 or below.
 extern int pending_batch;
 
+// Set when a statement has decided that the connection ends: the command
+// loop then returns before it reads anything more.
+extern int session_over;
+
 // Checks the login, switches to the user and queues the login reply: 0 when
 // the command loop may start, -1 when the login was refused.
 int send_login_reply(const char *user, const char *password);

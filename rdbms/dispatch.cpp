@@ -14,7 +14,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <sys/socket.h>
 
 int blob_limit = 0;
 
@@ -82,8 +81,7 @@ void refuse_blob(int n) {
     snprintf(cursor1->errtext, sizeof cursor1->errtext, "Invalid blob size %d (0 to %d)", n,
              BLOB_MAX_SIZE);
     send_error_reply(&cursor1);
-    flush_send_buf(channel);
-    shutdown(channel, SHUT_RDWR);
+    session_over = 1;
 }
 
 void receive_blob(const char *text) {
