@@ -433,7 +433,6 @@ static void refuse_no_memory() {
 
 [[noreturn]] static void listener_loop() {
     set_signal(SIGCHLD, sigcld_handler);
-    signal(SIGPIPE, SIG_IGN); // replies use MSG_NOSIGNAL; this covers the rest
     for (;;) {
         trace_reaped();
         fd_set rfds, wfds, efds;
