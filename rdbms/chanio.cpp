@@ -15,7 +15,9 @@ static int64_t now_ms() {
     return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-int64_t deadline_after(int ms) { return now_ms() + ms; }
+int64_t deadline_after(int ms) {
+    return now_ms() + ms;
+}
 
 int wait_readable(int fd) {
     if (read_deadline == 0)

@@ -1,6 +1,7 @@
 #include "corvane.h"
 
 #include "errstdou.h"
+#include "secrets.h"
 #include "sqlsrv.h"
 #include "strfile.h"
 #include "strs.h"
@@ -14,7 +15,9 @@ int date_style = 0;
 int curr_pos = 0;
 char curr_sym[LOGIN_TEXT_SIZE];
 
-static char upper(char c) { return c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c; }
+static char upper(char c) {
+    return c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c;
+}
 
 int prefix_compare(const char *a, const char *b) {
     if (*a == '\0' || *b == '\0')
@@ -65,16 +68,20 @@ int read_command_element(int fd, char *out, int go_rule) {
     if (eh.length > keep && skip_bytes(fd, eh.length - keep) < 0)
         return -1;
     text[keep] = '\0';
-    if (tup_conceal)
-        trace_log(2, "read: %d,<login element, %d bytes>\n", keep, keep);
+    // The login carries the password, a connect text may name a login too.
+    const char *hide = tup_conceal             ? "login element"
+                       : is_connect_text(text) ? "connect text"
+                                               : nullptr;
+    if (hide)
+        trace_log(2, "read: %d,<%s, %d bytes>\n", keep, hide, keep);
     else
         trace_log(2, "read: %d,<%s>\n", keep, text);
     replace_go_marks(text, "\\p\\g");
     trim_copy(text, -1, out);
     if (go_rule && prefix_compare(out, "go") == 0)
         strcpy(out, ";");
-    if (tup_conceal)
-        trace_log(2, "replaced: <login element, %d bytes>\n", int(strlen(out)));
+    if (hide)
+        trace_log(2, "replaced: <%s, %d bytes>\n", hide, int(strlen(out)));
     else
         trace_log(2, "replaced: <%s>\n", out);
     if (tup_conceal)
@@ -129,7 +136,7 @@ int get_user_app_name(int fd, char *remhost, char *user, char *app, int *nstyle,
             take_number(p, nstyle) && take_number(p, dstyle) && take_number(p, cpos))
             take_word(p, csym, LOGIN_TEXT_SIZE);
         trace_log(1, "number style: %ld, date style: %ld curr_pos: %ld curr_sym: <%s>\n",
-                    long(*nstyle), long(*dstyle), long(*cpos), csym);
+                  long(*nstyle), long(*dstyle), long(*cpos), csym);
         if (*nstyle != 0 && strcmp(app, "maskplayer") == 0) {
             *nstyle = 0;
             trace_log(1, "Resetting number style to 0\n");

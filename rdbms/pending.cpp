@@ -3,7 +3,9 @@
 // login (omra clients still get their "l" record).
 #include "pending.h"
 
-__attribute__((weak)) int send_login_reply(const char *, const char *) { return -1; }
+__attribute__((weak)) int send_login_reply(const char *, const char *) {
+    return -1;
+}
 __attribute__((weak)) void command_loop() {}
 __attribute__((weak)) void dispatch_command(char *) {}
 __attribute__((weak)) void omra_loop(int) {}

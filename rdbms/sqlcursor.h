@@ -23,7 +23,7 @@ struct FieldDesc {
 };
 
 struct SqlCursor {
-    int IOD;    // client socket of omra mode
+    int IOD; // client socket of omra mode
     int CU;
     int AC;
     int PR;

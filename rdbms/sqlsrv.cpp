@@ -95,7 +95,9 @@ void sigcld_handler(int) {
     errno = saved;
 }
 
-void child_exit_handler(int) { _exit(1); }
+void child_exit_handler(int) {
+    _exit(1);
+}
 
 static void trace_reaped() {
     sigset_t block, old;
@@ -109,7 +111,7 @@ static void trace_reaped() {
         const Reaped &r = reaped[reaped_tail % REAPED_RING];
         trace_log(1, "Signal SIGCLD my process id: %d\n", int(getpid()));
         trace_log(1, "wait returned %d errno: %d my_wait: %lx\n", int(r.pid), 0,
-                    (unsigned long)(unsigned(r.status)));
+                  (unsigned long)(unsigned(r.status)));
     }
     sigprocmask(SIG_SETMASK, &old, nullptr);
 }
@@ -304,7 +306,9 @@ int get_om_user_app_name(int sock, char *rhost, char *user, char *app, SqlCursor
 
 // The client applications of the suite that use the adobe encoding; none of
 // this installation's omra clients does.
-static bool is_adobe_application(const char *) { return false; }
+static bool is_adobe_application(const char *) {
+    return false;
+}
 
 static unsigned long fdset_word(const fd_set *set) {
     unsigned long w = 0;
@@ -344,7 +348,7 @@ static bool accept_error_passes(int e) {
 }
 
 static void set_signal(int sig, void (*handler)(int)) {
-    struct sigaction sa{};
+    struct sigaction sa {};
     sa.sa_handler = handler;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = sig == SIGCHLD ? SA_NOCLDSTOP : 0;
@@ -413,8 +417,7 @@ static int read_login() {
         split_login(user_text, user_name, user_password, LOGIN_TEXT_SIZE);
         if (omra_mode) // omra clients log in again with a "U" record
             explicit_bzero(user_password, sizeof user_password);
-        trace_log(1, "remhost: <%s> user: <%s> application: <%s>\n", remhost, user_name,
-                    app_name);
+        trace_log(1, "remhost: <%s> user: <%s> application: <%s>\n", remhost, user_name, app_name);
     }
     explicit_bzero(user_text, sizeof user_text);
     return r;

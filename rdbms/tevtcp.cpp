@@ -67,11 +67,13 @@ void set_rec_slot(TevRecord *r, RecSlot slot, long v) {
     put_dec_field(r->head + slot, slot_width(slot), v);
 }
 
-static bool fatal_io() { return io_errors_fatal != 0; }
+static bool fatal_io() {
+    return io_errors_fatal != 0;
+}
 
 int flush_snd_msg(int fd, const void *data, int n) {
     trace_log(3, "flush_snd_msg has to send fd: %d buf: %x size: %d\n", fd,
-                unsigned(uintptr_t(data)), n);
+              unsigned(uintptr_t(data)), n);
     const char *p = static_cast<const char *>(data);
     int done = 0;
     while (done < n) {
@@ -118,7 +120,7 @@ int send_buf_buffered(int fd, const void *data, int n) {
         rest = n;
     }
     trace_log(3, "send_buf_buffered end-len: %d, copied: %d, rest: %d\n", rec_send_fill, copied,
-                rest);
+              rest);
     return result;
 }
 
@@ -183,7 +185,7 @@ int get_msg(SqlCursor *c, void *buf, int n) {
         }
     }
     trace_log(3, "get_msg has to read on fd: %d buf: %x size: %d\n", fd, unsigned(uintptr_t(buf)),
-                n);
+              n);
     if (fd < 0 || fd >= REC_MAX_SOCKETS) {
         trace_log(1, "get_msg: no read-ahead for fd: %d\n", fd);
         return -1;
@@ -301,11 +303,11 @@ void trace_record(SqlCursor *c, const char *label) {
         body = r->body;
     }
     trace_log(3,
-                "SQL %s IOD:%d TYPE:%c LEN:%-.6s CU:%-.6s AC:%-.6s PR:%-.6s FI:%-.6s "
-                "SQLERR:%-.6s\n<%.*s>\n",
-                label, c->IOD, r->head[REC_TYPE] ? r->head[REC_TYPE] : ' ', r->head + REC_LEN,
-                r->head + REC_CU, r->head + REC_AC, r->head + REC_PR, r->head + REC_FI,
-                r->head + REC_SQLERR, len, body);
+              "SQL %s IOD:%d TYPE:%c LEN:%-.6s CU:%-.6s AC:%-.6s PR:%-.6s FI:%-.6s "
+              "SQLERR:%-.6s\n<%.*s>\n",
+              label, c->IOD, r->head[REC_TYPE] ? r->head[REC_TYPE] : ' ', r->head + REC_LEN,
+              r->head + REC_CU, r->head + REC_AC, r->head + REC_PR, r->head + REC_FI,
+              r->head + REC_SQLERR, len, body);
 }
 
 int service_port(int type) {

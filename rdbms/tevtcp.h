@@ -4,7 +4,7 @@
 #pragma once
 
 constexpr int REC_HEAD_SIZE = 56;
-constexpr int REC_TEXT_SIZE = 256;  // text and its NUL
+constexpr int REC_TEXT_SIZE = 256; // text and its NUL
 constexpr int REC_TEXT_MAX = 255;
 constexpr int REC_BODY_MAX = 65540;
 constexpr int REC_SEND_BUF_SIZE = 4096;
@@ -25,9 +25,9 @@ enum RecSlot {
 };
 
 struct TevRecord {
-    char head[REC_HEAD_SIZE];     // as it travels
-    char text[REC_TEXT_SIZE];     // the text and its NUL
-    char body[REC_BODY_MAX + 1];  // the body and the NUL the receiver puts behind it
+    char head[REC_HEAD_SIZE];    // as it travels
+    char text[REC_TEXT_SIZE];    // the text and its NUL
+    char body[REC_BODY_MAX + 1]; // the body and the NUL the receiver puts behind it
 };
 
 struct SqlCursor;

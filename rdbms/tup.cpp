@@ -3,6 +3,7 @@
 #include "chanio.h"
 #include "charmap.h"
 #include "errstdou.h"
+#include "secrets.h"
 #include "strs.h"
 
 #include <cerrno>
@@ -41,13 +42,15 @@ static TupElement *new_tup(int32_t type, int32_t value, int data_size) {
     return e;
 }
 
-static TupElement *null_tup() { return new_tup(TUP_NULL, 0, 0); }
+static TupElement *null_tup() {
+    return new_tup(TUP_NULL, 0, 0);
+}
 
 TupElement *add_tup_str_raw(const char *text, int length, int strip, int map) {
     static char work[10000];
     if (length >= TUP_MAX_STRING) {
         trace_log(1, "Truncating in %s field length %ld to %d\n", "add_tup_str_raw", long(length),
-                    TUP_MAX_STRING);
+                  TUP_MAX_STRING);
         length = TUP_MAX_STRING;
     }
     // The work buffer bounds every copy, also for a whole text (length -1).
@@ -175,7 +178,7 @@ void send_tup_str_to_channel(TupElement *e) {
         int32_t size = e->value;
         if (e->tup_type == TUP_STRING && size > TUP_MAX_STRING - 1) {
             trace_log(1, "Truncating field in %s length %ld to %d\n", "send_tup_str_to_channel",
-                        long(size), TUP_MAX_STRING);
+                      long(size), TUP_MAX_STRING);
             tup_data(e)[TUP_MAX_STRING - 1] = '\0';
             size = TUP_MAX_STRING;
         }
@@ -266,7 +269,7 @@ int tup_get(int fd, void *buf, int n) {
     }
     trace_log(3, "Total read: %d\n", tup_total_read);
     if (debug_level >= 4) {
-        if (tup_conceal)
+        if (tup_conceal || is_connect_text(static_cast<const char *>(buf), n))
             trace_log(4, "<%d bytes not shown>\n", n);
         else
             dump_bytes(buf, n);

@@ -21,8 +21,12 @@ struct TupElement {
     int32_t value; // number: the value; string/float text: size with NUL; binary: length
 };
 
-inline char *tup_data(TupElement *e) { return reinterpret_cast<char *>(e + 1); }
-inline const char *tup_data(const TupElement *e) { return reinterpret_cast<const char *>(e + 1); }
+inline char *tup_data(TupElement *e) {
+    return reinterpret_cast<char *>(e + 1);
+}
+inline const char *tup_data(const TupElement *e) {
+    return reinterpret_cast<const char *>(e + 1);
+}
 
 struct TupMsgHeader {
     int32_t first;
@@ -70,7 +74,7 @@ int send_buf(int fd, const void *data, int n);
 // Reads exactly n bytes: n, 0 for n <= 0, -1 at end of input, on a read error
 // or when read_deadline passes.
 int tup_get(int fd, void *buf, int n);
-int read_msg_header(int fd, TupMsgHeader *hdr); // 12 or -1
+int read_msg_header(int fd, TupMsgHeader *hdr);  // 12 or -1
 int read_elem_header(int fd, TupElemHeader *eh); // 8 or -1
 
 void dump_bytes(const void *data, int n);

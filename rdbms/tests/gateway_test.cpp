@@ -39,9 +39,15 @@ std::string be32(uint32_t v) {
     return std::string(reinterpret_cast<char *>(&v), 4);
 }
 
+std::string corvane_message(const std::vector<std::string> &elements) {
+    std::string m = be32(0) + be32(0) + be32(uint32_t(elements.size()));
+    for (const auto &e : elements)
+        m += be32(2) + be32(uint32_t(e.size() + 1)) + e + std::string(1, '\0');
+    return m;
+}
+
 std::string corvane_login(const std::string &line) {
-    return be32(0) + be32(0) + be32(1) + be32(2) + be32(uint32_t(line.size() + 1)) + line +
-           std::string(1, '\0');
+    return corvane_message({line});
 }
 
 std::string slot(const std::string &v, size_t width) {
@@ -180,8 +186,10 @@ TEST_F(GatewayTest, StringFileErrorsEndWithStatusOne) {
         std::vector<std::string> args;
         std::string message;
     } cases[] = {
-        {{"-m", empty}, "Couldn't open stringfile: " + empty + "/tandel.str\n"
-                        "Couldn't open stringfile: ./tandel.str\n"},
+        {{"-m", empty},
+         "Couldn't open stringfile: " + empty +
+             "/tandel.str\n"
+             "Couldn't open stringfile: ./tandel.str\n"},
         {{"-m", "./nothere"}, "Couldn't open stringfile: ./nothere/tandel.str\n"},
         {{"-m", wrong}, "incompatible revisions: <7-Sep-94>  <1-Jan-99>"},
     };
@@ -211,7 +219,8 @@ TEST_F(GatewayTest, RefusesToRunAsAnyoneButRoot) {
     ASSERT_EQ(waitpid(pid, &st, 0), pid);
     ASSERT_TRUE(WIFEXITED(st));
     EXPECT_EQ(WEXITSTATUS(st), 1);
-    EXPECT_TRUE(contains(read_file(errfile), "Tandel's Querydock The server must be started by root"))
+    EXPECT_TRUE(
+        contains(read_file(errfile), "Tandel's Querydock The server must be started by root"))
         << read_file(errfile);
     EXPECT_FALSE(port_open(CV_PORT));
     EXPECT_FALSE(port_open(OM_PORT));
@@ -284,8 +293,14 @@ TEST_F(GatewayTest, DebugLogHeaderLevelsAndNoSecrets) {
         int level;
         std::vector<const char *> present, absent;
     } cases[] = {
-        {"-d", 1, {"corvane port 11008, portnum 0\n", "Channel: "}, {"select returns", "get_msg has"}},
-        {"-dd", 2, {"select returns: 1\n", "Remote Host Address: <127.0.0.1>\n"}, {"tup_get has to"}},
+        {"-d",
+         1,
+         {"corvane port 11008, portnum 0\n", "Channel: "},
+         {"select returns", "get_msg has"}},
+        {"-dd",
+         2,
+         {"select returns: 1\n", "Remote Host Address: <127.0.0.1>\n"},
+         {"tup_get has to"}},
         {"-dddd", 4, {"tup_get has to read 12 bytes", "bytes not shown>", "SQL RECBODY"}, {}},
     };
     for (const auto &c : cases) {
@@ -316,7 +331,7 @@ TEST_F(GatewayTest, DebugLogHeaderLevelsAndNoSecrets) {
             EXPECT_FALSE(contains(text, a)) << c.level << " has " << a;
         EXPECT_FALSE(contains(text, "s3cr3t")) << text;
         EXPECT_FALSE(contains(text, "0pensesame")) << text;
-        struct stat st{};
+        struct stat st {};
         ASSERT_EQ(stat((work + "/zzvsk_tevsrv").c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0600u);
         TearDown();
@@ -324,10 +339,39 @@ TEST_F(GatewayTest, DebugLogHeaderLevelsAndNoSecrets) {
     }
 }
 
+TEST_F(GatewayTest, ReadsTheCorvaneLogin) {
+    const struct {
+        std::vector<std::string> elements;
+        std::string user, app, styles;
+    } cases[] = {
+        {{"alice/pw app 1 2 1 DM"},
+         "alice",
+         "app",
+         "number style: 1, date style: 2 curr_pos: 1 curr_sym: <DM>"},
+        {{"someone maskplayer 1 0 0"}, "someone", "maskplayer", "Resetting number style to 0\n"},
+        {{"gopher app"}, "gopher", "app", "number style: 0,"},
+        {{"  user  "}, "user", "", "curr_sym: <>"},
+        {{"first a 1", "second b 0"}, "first", "a", "number style: 1,"},
+        {{std::string(2500, 'u') + " app"}, std::string(79, 'u'), "", "number style: 0,"},
+    };
+    start({"-d"});
+    for (const auto &c : cases) {
+        size_t from = log().size();
+        int fd = connect_tcp("127.0.0.1", CV_PORT);
+        ASSERT_TRUE(send_all(fd, corvane_message(c.elements)));
+        EXPECT_TRUE(wait_closed(fd));
+        close(fd);
+        std::string text = log().substr(from);
+        EXPECT_TRUE(contains(text, "user: <" + c.user + "> application: <" + c.app + ">\n"))
+            << text;
+        EXPECT_TRUE(contains(text, c.styles)) << text;
+    }
+}
+
 TEST_F(GatewayTest, ListenerOutlivesSilentHalfAndAbortedClients) {
     start({"-d"});
     int silent = connect_tcp("127.0.0.1", CV_PORT); // sends nothing
-    int half = connect_tcp("127.0.0.1", OM_PORT);    // half an opening record
+    int half = connect_tcp("127.0.0.1", OM_PORT);   // half an opening record
     ASSERT_TRUE(send_all(half, omra_opening("joe app").substr(0, 30)));
     int aborted = connect_tcp("127.0.0.1", OM_PORT); // reset before any byte
     linger lg{1, 0};

@@ -246,7 +246,8 @@ TEST_F(TevTest, BrokenConnection) {
     char c;
     EXPECT_EQ(get_msg(cur.get(), &c, 1), -1);
     io_errors_fatal = 1;
-    EXPECT_EXIT(snd_record(cur.get(), 'c', 0), ::testing::ExitedWithCode(1), "flush_snd_msg error: 32");
+    EXPECT_EXIT(snd_record(cur.get(), 'c', 0), ::testing::ExitedWithCode(1),
+                "flush_snd_msg error: 32");
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 // reads, over a socket pair.
 #include "chanio.h"
 #include "charmap.h"
+#include "errstdou.h"
 #include "tup.h"
 
 #include <gtest/gtest.h>
@@ -86,15 +87,20 @@ TEST_F(TupTest, ElementsGoOutByteForByte) {
     const std::string s1999(1999, 'x'), s2000(2000, 'y'), s2500(2500, 'z');
     const ElementCase cases[] = {
         {"number", [] { return add_tup_int(" 42 ", -1); }, hex("00000001 0000002A")},
-        {"number stops at a letter", [] { return add_tup_int("12abc", -1); }, hex("00000001 0000000C")},
+        {"number stops at a letter", [] { return add_tup_int("12abc", -1); },
+         hex("00000001 0000000C")},
         {"negative number", [] { return add_tup_int("-1", 2); }, hex("00000001 FFFFFFFF")},
-        {"number above int32", [] { return add_tup_int("99999999999", -1); }, hex("00000001 7FFFFFFF")},
-        {"number below int32", [] { return add_tup_int("-99999999999", -1); }, hex("00000001 80000000")},
+        {"number above int32", [] { return add_tup_int("99999999999", -1); },
+         hex("00000001 7FFFFFFF")},
+        {"number below int32", [] { return add_tup_int("-99999999999", -1); },
+         hex("00000001 80000000")},
         {"number beyond 64 bits", [] { return add_tup_int("123456789012345678901234", -1); },
          hex("00000001 7FFFFFFF")},
         {"blank number is null", [] { return add_tup_int(" \t", -1); }, hex("00000005")},
-        {"string trimmed", [] { return add_tup_str(" \tabc\r\n", -1, 0); }, hex("00000002 00000004 61626300")},
-        {"string cut by length", [] { return add_tup_str("abcdef", 3, 0); }, hex("00000002 00000004 61626300")},
+        {"string trimmed", [] { return add_tup_str(" \tabc\r\n", -1, 0); },
+         hex("00000002 00000004 61626300")},
+        {"string cut by length", [] { return add_tup_str("abcdef", 3, 0); },
+         hex("00000002 00000004 61626300")},
         {"empty string is null", [] { return add_tup_str("", -1, 0); }, hex("00000005")},
         {"white string is null", [] { return add_tup_str(" \t\r\n ", -1, 0); }, hex("00000005")},
         {"1999 characters go whole", [&] { return add_tup_str(s1999.c_str(), -1, 0); },
@@ -103,8 +109,10 @@ TEST_F(TupTest, ElementsGoOutByteForByte) {
          be(2) + be(2000) + std::string(1999, 'y') + std::string(1, '\0')},
         {"longer text, given length", [&] { return add_tup_str(s2500.c_str(), 2500, 0); },
          be(2) + be(2000) + std::string(1999, 'z') + std::string(1, '\0')},
-        {"float text goes as string", [] { return add_tup_flt("1.5"); }, hex("00000002 00000004 312E3500")},
-        {"float text is not trimmed", [] { return add_tup_flt(" 2"); }, hex("00000002 00000003 203200")},
+        {"float text goes as string", [] { return add_tup_flt("1.5"); },
+         hex("00000002 00000004 312E3500")},
+        {"float text is not trimmed", [] { return add_tup_flt(" 2"); },
+         hex("00000002 00000003 203200")},
         {"empty float is null", [] { return add_tup_flt(""); }, hex("00000005")},
         {"binary", [] { return add_tup_bin("\x01\x00\xff", 3); }, hex("00000003 00000003 0100FF")},
         {"empty binary", [] { return add_tup_bin("", 0); }, hex("00000003 00000000")},
@@ -193,6 +201,25 @@ TEST_F(TupTest, CutShortSilentOrClosedGivesMinusOne) {
     EXPECT_EQ(read_msg_header(sv[0], &h), -1); // end of input mid-header
     char c;
     EXPECT_EQ(tup_get(sv[0], &c, 1), -1);
+}
+
+TEST_F(TupTest, ByteDumpHidesConnectTexts) {
+    char *text = nullptr;
+    size_t size = 0;
+    debug_log = open_memstream(&text, &size);
+    debug_level = 4;
+    char buf[32];
+    for (const char *data : {" CONNECT db@host", "sel"}) {
+        ASSERT_EQ(write(sv[1], data, strlen(data)), ssize_t(strlen(data)));
+        EXPECT_EQ(tup_get(sv[0], buf, int(strlen(data))), int(strlen(data)));
+    }
+    debug_level = 0;
+    fclose(debug_log);
+    debug_log = nullptr;
+    std::string out(text, size);
+    free(text);
+    EXPECT_NE(out.find("<16 bytes not shown>"), std::string::npos) << out;
+    EXPECT_NE(out.find("115 101 108 \n"), std::string::npos) << out; // "sel", dumped
 }
 
 TEST_F(TupTest, BrokenConnectionWrite) {
