@@ -34,4 +34,6 @@ __attribute__((weak)) int LocDbFetch(SqlCursor *c) {
     return c->SQLERR;
 }
 
-__attribute__((weak)) int loc_db_release(SqlCursor *) { return 0; }
+__attribute__((weak)) int loc_db_release(SqlCursor *) {
+    return 0;
+}

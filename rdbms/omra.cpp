@@ -37,7 +37,9 @@ static int described_columns(const SqlCursor *c) {
     return n;
 }
 
-void omra_cmd_reply(SqlCursor *c, char type) { snd_record(c, type, 0); }
+void omra_cmd_reply(SqlCursor *c, char type) {
+    snd_record(c, type, 0);
+}
 
 void omra_describe_reply(SqlCursor *c, char type) {
     int n = described_columns(c);
@@ -151,8 +153,8 @@ void omra_user_login(SqlCursor *c) {
         snprintf(reply, sizeof reply,
                  no_account ? strfile_fmt(139, "%s %s") : strfile_fmt(140, "%s %s"), name,
                  get_nodename());
-        snprintf(report, sizeof report, no_account ? strfile_fmt(135, "%s") : strfile_fmt(136, "%s"),
-                 name);
+        snprintf(report, sizeof report,
+                 no_account ? strfile_fmt(135, "%s") : strfile_fmt(136, "%s"), name);
         switch_failed(c, reply, report);
         return;
     }

@@ -52,9 +52,13 @@ bool OmraClient::open(const std::string &opening) {
     return l.type == 'l' && l.len == 0 && l.text.empty();
 }
 
-bool OmraClient::send(const Request &r) { return send_raw(encode(r)); }
+bool OmraClient::send(const Request &r) {
+    return send_raw(encode(r));
+}
 
-bool OmraClient::send_raw(const std::string &bytes) { return send_all(fd_, bytes); }
+bool OmraClient::send_raw(const std::string &bytes) {
+    return send_all(fd_, bytes);
+}
 
 static long slot_value(const std::string &head, size_t at, size_t width) {
     return atol(std::string(head, at, width).c_str());
@@ -96,9 +100,13 @@ Record OmraClient::ask(const Request &r) {
     return recv();
 }
 
-bool OmraClient::closed_by_peer(int timeout_ms) { return wait_closed(fd_, timeout_ms); }
+bool OmraClient::closed_by_peer(int timeout_ms) {
+    return wait_closed(fd_, timeout_ms);
+}
 
-void OmraClient::shut_write() { shutdown(fd_, SHUT_WR); }
+void OmraClient::shut_write() {
+    shutdown(fd_, SHUT_WR);
+}
 
 Gateway::~Gateway() {
     stop_all();
@@ -165,7 +173,9 @@ std::vector<pid_t> Gateway::children() const {
     return out;
 }
 
-std::string Gateway::log() const { return read_file(work_ + "/zzvsk_tevsrv"); }
+std::string Gateway::log() const {
+    return read_file(work_ + "/zzvsk_tevsrv");
+}
 
 std::string proc_status(pid_t pid, const std::string &key) {
     std::string text = read_file("/proc/" + std::to_string(pid) + "/status");

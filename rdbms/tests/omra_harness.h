@@ -24,7 +24,7 @@ struct Request {
     char type = 'C';
     std::string cu = "1", ac = "0", pr = "0", fi = "0", sqlerr = "0";
     std::string text, body;
-    std::string len; // empty: the body's length
+    std::string len;  // empty: the body's length
     std::string tlen; // empty: the text's length
 };
 
@@ -32,7 +32,7 @@ std::string encode(const Request &r);
 std::string be32(uint32_t v);
 
 class OmraClient {
-public:
+  public:
     OmraClient() = default;
     OmraClient(const OmraClient &) = delete;
     OmraClient &operator=(const OmraClient &) = delete;
@@ -52,14 +52,14 @@ public:
     void shut_write();
     int fd() const { return fd_; }
 
-private:
+  private:
     int fd_ = -1;
 };
 
 // A detached gateway of the given binary with its own install and working
 // directories, started with a clean environment.
 class Gateway {
-public:
+  public:
     explicit Gateway(std::string bin) : bin_(std::move(bin)) {}
     ~Gateway();
     bool start(std::vector<std::string> args = {"-dddd"}, std::vector<std::string> env = {});
@@ -70,7 +70,7 @@ public:
     std::string log() const;
     const std::string &work() const { return work_; }
 
-private:
+  private:
     std::string bin_, install_, work_;
 };
 

@@ -37,7 +37,7 @@ TEST_F(OmraLoginTest, LoginsAndTheIdsOfTheProcess) {
         long ac;
         const char *text, *uid, *gid, *groups;
     } cases[] = {
-        {"alice/alice1 app", 2, "", "1001", "1001", "50 1001"},       // DES hash in passwd
+        {"alice/alice1 app", 2, "", "1001", "1001", "50 1001"},         // DES hash in passwd
         {"bob/bobsecret\tapp", 2, "", "1002", "1002", "50 1002 80000"}, // SHA-512 in shadow
         {"carol/carol70k app", 2, "", "70000", "70000", "70000 80000"},
         {"bob/b4dpass app", 3, REFUSED, "0", "0", nullptr},
@@ -149,6 +149,38 @@ TEST_F(OmraLoginTest, BrokenRecordsEndOnlyTheirConnection) {
         OmraClient next;
         ASSERT_TRUE(next.open());
         EXPECT_EQ(next.login("alice/alice1 app").ac, 2);
+    }
+}
+
+// With SQLUSR the client's own password is checked, then the process becomes
+// the SQLUSR account; when that account is missing the connection ends.
+TEST(OmraSqlusrTest, SwitchesToTheNamedAccount) {
+    const struct {
+        const char *sqlusr, *user_text;
+        long ac;
+        std::string text, uid;
+    } cases[] = {
+        {"carol", "bob/bobsecret app", 2, "", "70000"},
+        {"carol", "bob/carol70k app", 3, REFUSED, "0"},
+        {"nosuch", "bob/bobsecret app", 3, "User nosuch has no account on host vesk-test", ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.sqlusr + std::string(" ") + c.user_text);
+        Gateway gw{GATEWAY_BIN};
+        ASSERT_TRUE(gw.start({"-d"}, {std::string("SQLUSR=") + c.sqlusr}));
+        OmraClient cl;
+        ASSERT_TRUE(cl.open());
+        Record u = cl.login(c.user_text);
+        EXPECT_EQ(u.ac, c.ac);
+        EXPECT_EQ(u.text, c.text);
+        if (c.uid.empty()) {
+            EXPECT_TRUE(cl.closed_by_peer());
+            EXPECT_TRUE(eventually([&] { return gw.children().empty(); }));
+            continue;
+        }
+        std::vector<pid_t> kids;
+        ASSERT_TRUE(eventually([&] { return (kids = gw.children()).size() == 1; }));
+        EXPECT_EQ(proc_status(kids[0], "Uid"), c.uid + "\t" + c.uid + "\t" + c.uid + "\t" + c.uid);
     }
 }
 

@@ -18,11 +18,13 @@ std::string field(const std::string &v, size_t width) {
 
 std::string h_column(const std::string &name, const char *type, const char *width,
                      const char *length, const char *scale, const char *flag) {
-    return field(name, 32) + field(type, 4) + field(width, 8) + field(length, 4) +
-           field(scale, 4) + field(flag, 2);
+    return field(name, 32) + field(type, 4) + field(width, 8) + field(length, 4) + field(scale, 4) +
+           field(flag, 2);
 }
 
-std::string w_value(const std::string &v) { return be32(uint32_t(v.size() + 1)) + v + '\0'; }
+std::string w_value(const std::string &v) {
+    return be32(uint32_t(v.size() + 1)) + v + '\0';
+}
 
 Request req(char type, const std::string &cu, const std::string &body = "") {
     Request r;
@@ -71,15 +73,14 @@ TEST_F(OmraRequestTest, CommandDescribeAndFetchOfAResult) {
     EXPECT_EQ(d.type, 'h');
     EXPECT_EQ(d.fi, 7);
     EXPECT_EQ(d.len, 7 * 54);
-    EXPECT_EQ(d.body, h_column("id", "6", "11", "11", "0", "0") +
-                          h_column("c5", "4", "5", "5", "0", "0") +
-                          h_column("pad", "4", "10", "10", "0", "0") +
-                          h_column("picture", "10", "20", "20", "0", "0") +
-                          h_column("missing", "4", "4", "4", "0", "0") +
-                          // too large for their fields: the largest value each holds
-                          h_column("a_column_name_of_more_than_30_", "4", "9999999", "999", "-99",
-                                   "9") +
-                          h_column("r", "1", "19", "19", "4", "0"));
+    EXPECT_EQ(d.body,
+              h_column("id", "6", "11", "11", "0", "0") + h_column("c5", "4", "5", "5", "0", "0") +
+                  h_column("pad", "4", "10", "10", "0", "0") +
+                  h_column("picture", "10", "20", "20", "0", "0") +
+                  h_column("missing", "4", "4", "4", "0", "0") +
+                  // too large for their fields: the largest value each holds
+                  h_column("a_column_name_of_more_than_30_", "4", "9999999", "999", "-99", "9") +
+                  h_column("r", "1", "19", "19", "4", "0"));
 
     // Nor does the header's status stop the fetch.
     Request w = req('W', "2");
@@ -87,8 +88,8 @@ TEST_F(OmraRequestTest, CommandDescribeAndFetchOfAResult) {
     std::vector<Record> rows = fetch(w);
     ASSERT_EQ(rows.size(), 3u);
     std::string blob = be32(0) + '\0';
-    EXPECT_EQ(rows[0].body, w_value("42") + w_value("abcde") + w_value("ab") + blob +
-                                w_value("") + w_value("z") + w_value("3.1400"));
+    EXPECT_EQ(rows[0].body, w_value("42") + w_value("abcde") + w_value("ab") + blob + w_value("") +
+                                w_value("z") + w_value("3.1400"));
     EXPECT_EQ(rows[1].body, w_value("-7") + w_value("xy") + w_value("q") + blob + w_value("") +
                                 w_value("") + w_value("0.0000"));
     for (int i : {0, 1}) {
@@ -157,8 +158,8 @@ TEST_F(OmraRequestTest, ManyRowsAndSeveralCursors) {
     // At the end the connection of the cursor used last is released.
     cl.shut_write();
     EXPECT_TRUE(cl.closed_by_peer());
-    EXPECT_TRUE(eventually([&] { return gw.log().find("fake release of cursor 5\n") !=
-                                        std::string::npos; }));
+    EXPECT_TRUE(eventually(
+        [&] { return gw.log().find("fake release of cursor 5\n") != std::string::npos; }));
 }
 
 } // namespace
