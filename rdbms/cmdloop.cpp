@@ -5,6 +5,7 @@
 #include "dispatch.h"
 #include "errstdou.h"
 #include "nodename.h"
+#include "password.h"
 #include "replies.h"
 #include "routing.h"
 #include "secrets.h"

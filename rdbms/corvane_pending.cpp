@@ -1,6 +1,5 @@
-// Weak stand-ins for the routing layer, the engine adapter and the password
-// check, so that the gateway links before those units are there: every
-// statement fails and every login is refused.
+// Weak stand-ins for the routing layer and the engine adapter, so that the
+// gateway links before those units are there: every statement fails.
 #include "routing.h"
 
 #include "symbol.h"
@@ -33,4 +32,3 @@ __attribute__((weak)) int loc_store_blob(SqlCursor *, const char *, const char *
                                          const char *) {
     return 0;
 }
-__attribute__((weak)) int check_password(const char *, const char *) { return 0; }

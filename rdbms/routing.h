@@ -1,6 +1,6 @@
-// What the corvane side calls in the cursor and routing layer, the engine
-// adapter and the password check. corvane_pending.cpp holds weak stand-ins
-// until those units are linked in; move each declaration to its unit's header
+// What the corvane side calls in the cursor and routing layer and the engine
+// adapter. corvane_pending.cpp holds weak stand-ins until those units are
+// linked in; move each declaration to its unit's header
 // when the unit arrives.
 #pragma once
 
@@ -17,5 +17,3 @@ int db_fetch(SqlCursor **cursor);    // SQLERR: 0 a row, 1403 no more rows
 void db_describe(SqlCursor **cursor); // fills desc and FI
 int loc_store_blob(SqlCursor *cursor, const char *w1, const char *w2, const char *w3,
                    const char *w4);
-// 1 when password is right for the account, else 0.
-int check_password(const char *user, const char *password);
