@@ -205,10 +205,10 @@ void command_loop() {
             int r = read_command_element(channel, elem, 1);
             if (r < 0)
                 goto end;
-            if (cmd_element_cut)
-                text_lost = true;
             if (r == 0)
                 continue;
+            if (cmd_element_cut)
+                text_lost = true;
             size_t elen = strlen(elem);
             size_t slen = strlen(sql_cmd);
             if (elen + slen <= size_t(SQL_CMD_LIMIT)) {
