@@ -19,4 +19,3 @@ extern int session_over;
 int send_login_reply(const char *user, const char *password);
 void command_loop();
 void send_ack(int fd);
-

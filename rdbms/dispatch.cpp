@@ -9,6 +9,7 @@
 #include "strs.h"
 #include "symbol.h"
 #include "tup.h"
+#include "vesklite.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -45,20 +46,20 @@ void set_text(char *text, const char *fmt, ...) {
 void reply_done() {
     cursor1->SQLERR = 0;
     snprintf(cursor1->msgtext, sizeof cursor1->msgtext, "%s", strfile_msg(22));
-    send_processed_reply(&cursor1);
+    send_processed_reply(cursor1);
 }
 
 void run_with_result(char *text) {
-    db_cmd(&cursor1, text, collect_result, send_processed_reply, send_error_reply);
+    db_cmd(cursor1, text, collect_result, send_processed_reply, send_error_reply);
 }
 
 void delete_rows(char *text) {
     char table[WORD_SIZE] = "", ids[IDS_SIZE] = "", column[WORD_SIZE] = "";
     sscanf(text, "%*s %79s %1999s %79s", table, ids, column);
-    lock_rows_for_update(&cursor2, text, table, ids, column);
+    lock_rows_for_update(cursor2, text, table, ids, column);
     set_text(text, "DELETE FROM %s WHERE %s IN(%s)", table, rowid_name, ids);
     trace_log(1, "<%s>\n", text);
-    db_cmd(&cursor1, text, ignore_reply, send_processed_reply, send_error_reply);
+    db_cmd(cursor1, text, ignore_reply, send_processed_reply, send_error_reply);
 }
 
 void update_rows(char *text) {
@@ -68,10 +69,10 @@ void update_rows(char *text) {
     sscanf(text, "%*s %79s %1999s %9998[^\n]", table, ids, set_clause);
     size_t clen = strcspn(set_clause, "=");
     snprintf(column, sizeof column, "%.*s", int(clen), set_clause);
-    lock_rows_for_update(&cursor2, text, table, ids, column);
+    lock_rows_for_update(cursor2, text, table, ids, column);
     set_text(text, "UPDATE %s SET %s WHERE %s=%s", table, set_clause, rowid_name, ids);
     trace_log(1, "<%s>\n", text);
-    db_cmd(&cursor1, text, ignore_reply, send_processed_reply, send_error_reply);
+    db_cmd(cursor1, text, ignore_reply, send_processed_reply, send_error_reply);
 }
 
 // Refuses an upload size the gateway will not hold and ends the connection:
@@ -80,7 +81,7 @@ void refuse_blob(int n) {
     cursor1->SQLERR = -1;
     snprintf(cursor1->errtext, sizeof cursor1->errtext, "Invalid blob size %d (0 to %d)", n,
              BLOB_MAX_SIZE);
-    send_error_reply(&cursor1);
+    send_error_reply(cursor1);
     session_over = 1;
 }
 
@@ -127,31 +128,33 @@ void store_blob(const char *text) {
     trace_log(1, "Store Blob in RDBMS <%s>\n", text);
     cursor1->SQLERR = loc_store_blob(cursor1, w1, w2, w3, w4);
     snprintf(cursor1->msgtext, sizeof cursor1->msgtext, "%s", strfile_msg(22));
-    send_processed_reply(&cursor1);
+    send_processed_reply(cursor1);
 }
 
 void fetch_blob(char *text) {
     static char statement[SQL_CMD_SIZE];
     if (sscanf(text, "%*s %9998[^\n]", statement) == 1)
         memcpy(text, statement, strlen(statement) + 1);
-    set_blob_limit(&cursor1);
+    set_blob_limit(cursor1);
     trace_log(1, "Fetch Blob from RDBMS <%s>\n", text);
     run_with_result(text);
-    reset_blob_limit(&cursor1);
+    reset_blob_limit(cursor1);
 }
 
 } // namespace
 
-void ignore_reply(SqlCursor **) {}
+void ignore_reply(SqlCursor *) {}
 
-void set_blob_limit(SqlCursor **) {
+void set_blob_limit(SqlCursor *) {
     if (rdbms_type == 3)
         blob_limit = 3000000;
     else if (rdbms_type != 6 && rdbms_type != 7)
         blob_limit = 65535;
 }
 
-void reset_blob_limit(SqlCursor **) { blob_limit = 0; }
+void reset_blob_limit(SqlCursor *) {
+    blob_limit = 0;
+}
 
 bool last_table_or_view(const char *text) {
     for (const char *p = text; *p != '\0'; p++) {
@@ -182,14 +185,14 @@ void build_describe_select(char *text) {
     last_table_or_view(text);
 }
 
-void lock_rows_for_update(SqlCursor **cursor, char *text, const char *table, const char *ids,
+void lock_rows_for_update(SqlCursor *c, char *text, const char *table, const char *ids,
                           const char *column) {
     set_text(text, "SELECT %s FROM %s WHERE %s IN(%s) FOR UPDATE OF %s", rowid_name, table,
              rowid_name, ids, column);
     trace_log(1, "Select for Update: <%s>\n", text);
     // The lock's reply is never the last one: the DELETE's or UPDATE's follows.
     pending_batch++;
-    db_cmd(cursor, text, ignore_reply, ignore_reply, send_error_reply);
+    db_cmd(c, text, ignore_reply, ignore_reply, send_error_reply);
     pending_batch--;
 }
 
@@ -244,7 +247,7 @@ void dispatch_command(char *text) {
     if (prefix_compare(text, "descr") == 0) {
         record_mode = 0;
         build_describe_select(text);
-        db_cmd(&cursor1, text, send_describe_reply, send_processed_reply, send_error_reply);
+        db_cmd(cursor1, text, send_describe_reply, send_processed_reply, send_error_reply);
         record_mode = saved_record;
         return;
     }

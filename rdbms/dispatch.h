@@ -2,7 +2,7 @@
 // words, rewrites them into SQL and runs every statement on cursor 1.
 #pragma once
 
-#include "routing.h"
+#include "sqlcursor.h"
 
 constexpr int BLOB_MAX_SIZE = 16 * 1024 * 1024; // largest upload send_blob accepts
 
@@ -16,8 +16,8 @@ int xset_command(char *text, const char *rest);
 void build_describe_select(char *text);
 // Sets last_table from the word after the first " from "; true when one matched.
 bool last_table_or_view(const char *text);
-void lock_rows_for_update(SqlCursor **cursor, char *text, const char *table, const char *ids,
+void lock_rows_for_update(SqlCursor *c, char *text, const char *table, const char *ids,
                           const char *column);
-void ignore_reply(SqlCursor **cursor);
-void set_blob_limit(SqlCursor **cursor);
-void reset_blob_limit(SqlCursor **cursor);
+void ignore_reply(SqlCursor *c);
+void set_blob_limit(SqlCursor *c);
+void reset_blob_limit(SqlCursor *c);

@@ -47,7 +47,9 @@ struct QuietTrace {
     ~QuietTrace() { debug_level = saved; }
 };
 
-void send_str(const char *text, int map) { send_free_tup(add_tup_str(text, -1, map)); }
+void send_str(const char *text, int map) {
+    send_free_tup(add_tup_str(text, -1, map));
+}
 
 void raise_width(int col, int len) {
     if (len > max_width[size_t(col)])
@@ -196,11 +198,11 @@ void send_row_line(const SqlCursor *c, TupElement **row, Line &line) {
 
 } // namespace
 
-int last_reply_mark() { return pending_batch <= 0 ? -1 : 0; }
+int last_reply_mark() {
+    return pending_batch <= 0 ? -1 : 0;
+}
 
-void send_result_header(SqlCursor **cursor, int status, const char *message, int final,
-                        int rec_mode) {
-    SqlCursor *c = *cursor;
+void send_result_header(SqlCursor *c, int status, const char *message, int final, int rec_mode) {
     if (max_width.size() < size_t(c->FI > 0 ? c->FI : 0))
         max_width.resize(size_t(c->FI), 0);
     send_msg_type();
@@ -213,8 +215,7 @@ void send_result_header(SqlCursor **cursor, int status, const char *message, int
     // This backend has no timestamp column (its name is ";") and no key name.
     int time_off = column_named(c, ";");
     int key_off = column_named(c, "");
-    trace_log(3, "Fields: <%s> Time: <%s> Key: <%s>\n", c->FI > 0 ? c->desc[0].name : "", ";",
-              "");
+    trace_log(3, "Fields: <%s> Time: <%s> Key: <%s>\n", c->FI > 0 ? c->desc[0].name : "", ";", "");
     trace_log(2, "Primary Key Off: %d, Time Stamp Off: %d\n", key_off, time_off);
     send_tup_num(time_off);
     send_tup_num(key_off);
@@ -237,9 +238,9 @@ void send_result_header(SqlCursor **cursor, int status, const char *message, int
     }
 }
 
-void send_result_reply(SqlCursor **cursor, int status, const char *message, int final,
-                       TupElement **slots, int rows, int columns, int rec_mode) {
-    send_result_header(cursor, status, message, final, rec_mode);
+void send_result_reply(SqlCursor *c, int status, const char *message, int final, TupElement **slots,
+                       int rows, int columns, int rec_mode) {
+    send_result_header(c, status, message, final, rec_mode);
     if (rows == 0) {
         send_tup_null();
         return;
@@ -257,14 +258,13 @@ void send_result_reply(SqlCursor **cursor, int status, const char *message, int 
     }
     static Line line;
     send_tup_array_header(rows + 1);
-    send_title_line(*cursor, line);
+    send_title_line(c, line);
     for (int r = 0; r < rows; r++)
-        send_row_line(*cursor, slots + r * columns, line);
+        send_row_line(c, slots + r * columns, line);
 }
 
-void collect_result(SqlCursor **cursor) {
-    db_describe(cursor);
-    SqlCursor *c = *cursor;
+void collect_result(SqlCursor *c) {
+    db_describe(c);
     int status = c->SQLERR;
     char message[sizeof c->errtext];
     snprintf(message, sizeof message, "%s", c->errtext);
@@ -278,12 +278,12 @@ void collect_result(SqlCursor **cursor) {
             budget_out = true;
             break;
         }
-        int r = db_fetch(cursor);
+        int r = db_fetch(c);
         trace_log(2, "db_fetch returns: %d\n", r);
         if (r == 4 || r == -12345) {
             // Adapters of other backends hand a long result over in parts.
-            send_result_reply(cursor, status, message, 0, value_slots, rows, fi, record_mode);
-            collect_result(cursor);
+            send_result_reply(c, status, message, 0, value_slots, rows, fi, record_mode);
+            collect_result(c);
             return;
         }
         if (r != 0)
@@ -304,12 +304,11 @@ void collect_result(SqlCursor **cursor) {
     for (int i = 0; i < fi; i++)
         trace_log(2, "field[%d] max_width: %d\n", i, max_width[size_t(i)]);
     trace_log(1, "Total selected record(s): %ld field(s): %ld\n", long(rows), long(rows) * fi);
-    send_result_reply(cursor, status, message, 1, value_slots, rows, fi, record_mode);
+    send_result_reply(c, status, message, 1, value_slots, rows, fi, record_mode);
 }
 
-void send_describe_reply(SqlCursor **cursor) {
-    db_describe(cursor);
-    SqlCursor *c = *cursor;
+void send_describe_reply(SqlCursor *c) {
+    db_describe(c);
     send_msg_type();
     send_tup_array_header(13);
     send_tup_num(last_reply_mark());
@@ -349,9 +348,11 @@ void send_describe_reply(SqlCursor **cursor) {
     }
 }
 
-void send_processed_reply(SqlCursor **cursor) {
-    SqlCursor *c = *cursor;
-    trace_log(1, "PROCESSED: <%s>\n", c->msgtext);
+void send_processed_reply(SqlCursor *c) {
+    // "Connected to db on host" repeats what the connect statement named.
+    bool secret = is_connect_text(sql_cmd);
+    trace_log(1, "PROCESSED: <%s>\n", secret ? "connect statement done" : c->msgtext);
+    QuietTrace quiet(secret);
     send_msg_type();
     send_tup_array_header(3);
     send_tup_num(last_reply_mark());
@@ -360,19 +361,23 @@ void send_processed_reply(SqlCursor **cursor) {
 }
 
 // The four elements of an error reply; the statement is quoted as it ran.
+// A failed connect statement's error names its database and host: neither
+// reaches the log, in trace lines or byte dumps.
 static void send_error_elements(int sqlerr, const char *errtext) {
-    trace_log(1, "Send TUP Error: %d,<%s>\n", sqlerr, errtext);
+    bool secret = is_connect_text(sql_cmd);
+    trace_log(1, "Send TUP Error: %d,<%s>\n", sqlerr,
+              secret ? "error of a connect statement" : errtext);
+    QuietTrace quiet(secret);
     send_msg_type();
     send_tup_array_header(4);
     send_tup_num(last_reply_mark());
     send_tup_num(-sqlerr);
     send_str(errtext, 1);
-    QuietTrace quiet(is_connect_text(sql_cmd));
     send_str(sql_cmd, 1);
 }
 
-void send_error_reply(SqlCursor **cursor) {
-    send_error_elements((*cursor)->SQLERR, (*cursor)->errtext);
+void send_error_reply(SqlCursor *c) {
+    send_error_elements(c->SQLERR, c->errtext);
 }
 
 void send_lost_text_error(const char *statement) {

@@ -2,7 +2,7 @@
 // the small fixed ones. Nothing here flushes; the command loop does.
 #pragma once
 
-#include "routing.h"
+#include "sqlcursor.h"
 #include "tup.h"
 
 constexpr int RESULT_VALUE_SLOTS = 62500; // converted values one result reply holds
@@ -21,14 +21,13 @@ struct DescrField {
 extern char *descr_type[DESCR_TYPES];
 extern DescrField descr_fields[DESCR_FIELDS];
 
-void collect_result(SqlCursor **cursor);
-void send_result_header(SqlCursor **cursor, int status, const char *message, int final,
-                        int rec_mode);
-void send_result_reply(SqlCursor **cursor, int status, const char *message, int final,
-                       TupElement **slots, int rows, int columns, int rec_mode);
-void send_describe_reply(SqlCursor **cursor);
-void send_processed_reply(SqlCursor **cursor);
-void send_error_reply(SqlCursor **cursor);
+void collect_result(SqlCursor *c);
+void send_result_header(SqlCursor *c, int status, const char *message, int final, int rec_mode);
+void send_result_reply(SqlCursor *c, int status, const char *message, int final, TupElement **slots,
+                       int rows, int columns, int rec_mode);
+void send_describe_reply(SqlCursor *c);
+void send_processed_reply(SqlCursor *c);
+void send_error_reply(SqlCursor *c);
 void send_security_error(const char *text);
 void send_syncronized();
 void load_descr_names();

@@ -102,7 +102,8 @@ struct CorvaneTest : ::testing::Test {
             env.insert(env.begin(), name);
         Process p = spawn({GATEWAY_BIN, "-dddd", "-m", install}, env, work, work + "/cmd");
         int st = wait_exit(p, 10000);
-        ASSERT_TRUE(st >= 0 && WIFEXITED(st) && WEXITSTATUS(st) == 0) << read_file(work + "/cmd.err");
+        ASSERT_TRUE(st >= 0 && WIFEXITED(st) && WEXITSTATUS(st) == 0)
+            << read_file(work + "/cmd.err");
         ASSERT_TRUE(wait_tcp(CV_PORT));
     }
     void stop_gateway() {
@@ -149,13 +150,13 @@ TEST_F(CorvaneTest, LoginAcceptedOrRefused) {
         std::string reply;
     } cases[] = {
         {"alice/alice1 querytool 0 0 0", LOGGED_IN},
-        {"bob/bobsecret querytool", LOGGED_IN},     // hash in the shadow file
+        {"bob/bobsecret querytool", LOGGED_IN}, // hash in the shadow file
         {"alice/wrong querytool", REFUSED},
-        {"alice querytool", REFUSED},               // no password
+        {"alice querytool", REFUSED}, // no password
         {"alice/ querytool", REFUSED},
-        {"ghost/alice1 querytool", REFUSED},        // no such account
-        {"dave/x querytool", REFUSED},              // locked
-        {"erin/ querytool", REFUSED},               // empty password field
+        {"ghost/alice1 querytool", REFUSED}, // no such account
+        {"dave/x querytool", REFUSED},       // locked
+        {"erin/ querytool", REFUSED},        // empty password field
     };
     for (const auto &c : cases) {
         std::string reply;
@@ -180,19 +181,18 @@ TEST_F(CorvaneTest, StatementsAndTheirReplies) {
         GTEST_SKIP() << "no engine adapter in this build";
     Peer &p = *shop_peer;
     EXPECT_EQ(ask(p, "create table t (a int, b char(10))"), "[-1,0,\"Statement executed\"]");
-    EXPECT_EQ(ask(p, "insert into t values (5, 'xy')"), "[-1,0,\"Statement executed\"]");
+    EXPECT_EQ(ask(p, "insert into t (a, b) values (5, 'xy')"), "[-1,0,\"Statement executed\"]");
     // The whole result reply, byte for byte.
     ASSERT_TRUE(p.send(request({"select a from t"})));
     const std::string w1 = word(1), w4 = word(4), w5 = word(5);
-    const std::string expected = word(0) + w4 + word(13) + w1 + word(-1) + w1 + word(0) + w5 +
-                                 w5 + w1 + word(7) + w1 + word(-1) + w1 + word(-1) + w1 +
-                                 word(0) + w5 + w5 + word(2) + word(2) + std::string("t\0", 2) +
-                                 w4 + w1 + w4 + w5 + word(2) + word(2) + std::string("a\0", 2) +
-                                 w1 + word(6) + w1 + word(11) + w1 + word(0) + w1 + word(0) +
-                                 w4 + w1 + w4 + w1 + w1 + word(5);
+    const std::string expected =
+        word(0) + w4 + word(13) + w1 + word(-1) + w1 + word(0) + w5 + w5 + w1 + word(7) + w1 +
+        word(-1) + w1 + word(-1) + w1 + word(0) + w5 + w5 + word(2) + word(2) +
+        std::string("t\0", 2) + w4 + w1 + w4 + w5 + word(2) + word(2) + std::string("a\0", 2) + w1 +
+        word(6) + w1 + word(11) + w1 + word(0) + w1 + word(0) + w4 + w1 + w4 + w1 + w1 + word(5);
     EXPECT_EQ(p.raw(expected.size()), expected);
     std::string reply = ask(p, "select nope from t");
-    EXPECT_EQ(reply.compare(0, 14, "[-1,1,\"Error: "), 0) << reply;
+    EXPECT_EQ(reply.compare(0, 19, "[-1,1,\"Vesk Error: "), 0) << reply;
     EXPECT_TRUE(contains(reply, "\",\"select nope from t\"]")) << reply;
     EXPECT_EQ(ask(p, "delete from t where a = 5"), "[-1,0,\"Statement executed\"]");
     EXPECT_EQ(ask(p, "drop table t"), "[-1,0,\"Statement executed\"]");
@@ -204,7 +204,7 @@ TEST_F(CorvaneTest, CommandWordsAgainstTheEngine) {
         GTEST_SKIP() << "no engine adapter in this build";
     Peer &p = *shop_peer;
     ask(p, "create table t (a int not null primary key, b char(4))");
-    ask(p, "insert into t values (1, 'ab')");
+    ask(p, "insert into t (a, b) values (1, 'ab')");
     const std::string HEAD = "[-1,0,null,null,7,-1,-1,0,null,null,";
     const struct {
         const char *statement;
@@ -218,9 +218,9 @@ TEST_F(CorvaneTest, CommandWordsAgainstTheEngine) {
         {"syncron", "[-1,0,\"SYNCRONIZED\"]"},
         {"xset trans 1", "[-1,0,\"Statement executed\"]"},
         {"store_blob a b c d", "[-1,0,\"Statement executed\"]"},
-        {"show databases", "[-1,1,\"Error: *"},
-        {"edit t", "[-1,1,\"Error: *"},
-        {"help", "[-1,1,\"Error: *"},
+        {"show databases", "[-1,1,\"Vesk Error: *"},
+        {"edit t", "[-1,1,\"Vesk Error: *"},
+        {"help", "[-1,1,\"Vesk Error: *"},
     };
     for (const auto &c : cases) {
         std::string reply = ask(p, c.statement);
@@ -233,9 +233,9 @@ TEST_F(CorvaneTest, CommandWordsAgainstTheEngine) {
     // delrow: the lock and the DELETE both fail on this engine; one reply each,
     // only the second marked last.
     ASSERT_TRUE(p.send(request({"delrow t 1 a"})));
-    EXPECT_EQ(p.next().substr(0, 7), "[0,1,\"E");
+    EXPECT_EQ(p.next().substr(0, 10), "[0,1,\"Vesk");
     std::string second = p.next();
-    EXPECT_EQ(second.substr(0, 8), "[-1,1,\"E");
+    EXPECT_EQ(second.substr(0, 11), "[-1,1,\"Vesk");
     EXPECT_TRUE(contains(second, "\"DELETE FROM t WHERE  IN(1)\"]")) << second;
     EXPECT_EQ(ask(p, "syncron"), "[-1,0,\"SYNCRONIZED\"]"); // still in step
 }
@@ -246,7 +246,8 @@ TEST_F(CorvaneTest, BatchRunsAfterItsClosingMessage) {
         GTEST_SKIP() << "no engine adapter in this build";
     Peer &p = *shop_peer;
     ask(p, "create table t (a int)");
-    ASSERT_TRUE(p.send(request({"insert into t values (1);", "insert into t", "values (2);"})));
+    ASSERT_TRUE(
+        p.send(request({"insert into t (a) values (1);", "insert into t (a)", "values (2);"})));
     EXPECT_EQ(p.next(), "0");
     ASSERT_TRUE(p.send(request({"select a from t;", ""})));
     EXPECT_EQ(p.next(), "0");
@@ -264,14 +265,21 @@ TEST_F(CorvaneTest, NumberStyleAndMappingFromTheLogin) {
     Peer &p = *shop_peer;
     ask(p, "create table r (x real, s char(8))");
     // The client's 0x84 is stored as the database's 0xE4 and comes back as 0x84.
-    EXPECT_EQ(ask(p, "insert into r values (3.5, 'x\x84y')"), "[-1,0,\"Statement executed\"]");
+    EXPECT_EQ(ask(p, "insert into r (x, s) values (3.5, 'x\x84y')"),
+              "[-1,0,\"Statement executed\"]");
     EXPECT_EQ(ask(p, "select x, s from r"),
               "[-1,0,null,null,7,-1,-1,0,null,null,\"r\",[[\"x\",1,19,4,0],[\"s\",4,8,0,0]],"
               "[[\"3,5000\",\"x\x84y\"]]]");
     VeskConn direct = veskd.login();
     ASSERT_TRUE(direct.ok());
     EXPECT_EQ(direct.request(2, "shop").substr(0, 2), "1:");
-    EXPECT_TRUE(contains(direct.request(3, "select s from r"), "x\xe4y"));
+    std::string rows = direct.request(3, "select s from r");
+    while (!contains(rows, "x\xe4y"))
+        if (auto more = direct.recv_packet(2000))
+            rows += *more;
+        else
+            break;
+    EXPECT_TRUE(contains(rows, "x\xe4y")) << rows;
 }
 
 TEST_F(CorvaneTest, DisconnectMidBatchLeavesNoSpoolFile) {
@@ -306,8 +314,10 @@ TEST_F(CorvaneTest, LogHoldsNoSecret) {
     EXPECT_TRUE(eventually([&] { return contains(log(), "Security") || contains(log(), "ACK"); }));
     std::string text = log();
     for (const char *secret : {"alice1", "wrongsecret", "nowhere.invalid", "nosuch", "connect shop",
-                               "CONNECT"})
-        EXPECT_FALSE(contains(text, secret)) << secret;
+                               "Connected to", "CONNECT"})
+        EXPECT_FALSE(contains(text, secret))
+            << secret << "\n"
+            << text.substr(text.find(secret) > 300 ? text.find(secret) - 300 : 0, 600);
     EXPECT_TRUE(contains(text, "Send ACK")) << "the log is written at all";
 }
 

@@ -8,7 +8,7 @@
 #include "dispatch.h"
 #include "nodename.h"
 #include "replies.h"
-#include "routing.h"
+#include "sqlcursor.h"
 #include "strfile.h"
 #include "symbol.h"
 #include "tup.h"
@@ -67,11 +67,10 @@ SqlCursor *init_cursor(int number) {
     return &cursors[number];
 }
 
-void db_cmd(SqlCursor **cursor, char *text, ReplyHandler on_result, ReplyHandler on_processed,
-            ReplyHandler on_error) {
+void db_cmd(SqlCursor *c, char *text, DbHandler on_result, DbHandler on_processed,
+            DbHandler on_error) {
     if (text[0] == '\0')
         return;
-    SqlCursor *c = *cursor;
     calls.push_back(std::to_string(c->CU) + ":" + text);
     Stub &s = stubs[c->CU];
     s.result = script.empty() ? Outcome{} : script.front();
@@ -93,15 +92,14 @@ void db_cmd(SqlCursor **cursor, char *text, ReplyHandler on_result, ReplyHandler
     c->desc = s.desc.data();
     c->FI = int(s.result.cols.size());
     if (c->AC == AC_RESULT)
-        on_result(cursor);
+        on_result(c);
     else if (c->AC == AC_DONE)
-        on_processed(cursor);
+        on_processed(c);
     else if (c->AC == AC_ERROR)
-        on_error(cursor);
+        on_error(c);
 }
 
-int db_fetch(SqlCursor **cursor) {
-    SqlCursor *c = *cursor;
+int db_fetch(SqlCursor *c) {
     Stub &s = stubs[c->CU];
     fetches++;
     static const char one[] = "1";
@@ -116,11 +114,13 @@ int db_fetch(SqlCursor **cursor) {
     return c->SQLERR = 0;
 }
 
-void db_describe(SqlCursor **) {}
+void db_describe(SqlCursor *) {}
 int loc_store_blob(SqlCursor *, const char *, const char *, const char *, const char *) {
     return 0;
 }
-int check_password(const char *, const char *) { return 0; }
+int check_password(const char *, const char *) {
+    return 0;
+}
 
 namespace {
 
@@ -218,8 +218,8 @@ TEST_F(LoopTest, CommandWordsBecomeSqlOrAreServed) {
         SetUp();
         std::vector<std::string> got = run({{c.statement}});
         EXPECT_EQ(calls, c.calls) << c.statement;
-        EXPECT_EQ(got, c.reply.empty() ? std::vector<std::string>{}
-                                       : std::vector<std::string>{c.reply})
+        EXPECT_EQ(got,
+                  c.reply.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.reply})
             << c.statement;
     }
 }
@@ -228,23 +228,23 @@ TEST_F(LoopTest, ResultReplyBytes) {
     script.push_back({AC_RESULT, "", {{"a", 6, 11, 0}}, {{"5"}}});
     std::string out = run_raw(request({"select a from t"}));
     const unsigned char expected[] = {
-        0, 0, 0, 0,                                    // message type
-        0, 0, 0, 4, 0, 0, 0, 13,                       // array of 13
-        0, 0, 0, 1, 0xFF, 0xFF, 0xFF, 0xFF,            // last reply
-        0, 0, 0, 1, 0, 0, 0, 0,                        // status
-        0, 0, 0, 5, 0, 0, 0, 5,                        // no message, 4
-        0, 0, 0, 1, 0, 0, 0, 7,                        // backend type
-        0, 0, 0, 1, 0xFF, 0xFF, 0xFF, 0xFF,            // no timestamp column
-        0, 0, 0, 1, 0xFF, 0xFF, 0xFF, 0xFF,            // no key column
-        0, 0, 0, 1, 0, 0, 0, 0,                        // element mode
-        0, 0, 0, 5, 0, 0, 0, 5,                        // 9, 10
-        0, 0, 0, 2, 0, 0, 0, 2, 't', 0,                // last table
-        0, 0, 0, 4, 0, 0, 0, 1, 0, 0, 0, 4, 0, 0, 0, 5, // one column of 5
-        0, 0, 0, 2, 0, 0, 0, 2, 'a', 0,                // name
-        0, 0, 0, 1, 0, 0, 0, 6, 0, 0, 0, 1, 0, 0, 0, 11, // type, width
-        0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, // scale, flag
-        0, 0, 0, 4, 0, 0, 0, 1, 0, 0, 0, 4, 0, 0, 0, 1, // one row of one value
-        0, 0, 0, 1, 0, 0, 0, 5,                        // 5
+        0, 0, 0, 0,                                                    // message type
+        0, 0, 0, 4, 0,    0,    0,    13,                              // array of 13
+        0, 0, 0, 1, 0xFF, 0xFF, 0xFF, 0xFF,                            // last reply
+        0, 0, 0, 1, 0,    0,    0,    0,                               // status
+        0, 0, 0, 5, 0,    0,    0,    5,                               // no message, 4
+        0, 0, 0, 1, 0,    0,    0,    7,                               // backend type
+        0, 0, 0, 1, 0xFF, 0xFF, 0xFF, 0xFF,                            // no timestamp column
+        0, 0, 0, 1, 0xFF, 0xFF, 0xFF, 0xFF,                            // no key column
+        0, 0, 0, 1, 0,    0,    0,    0,                               // element mode
+        0, 0, 0, 5, 0,    0,    0,    5,                               // 9, 10
+        0, 0, 0, 2, 0,    0,    0,    2,    't', 0,                    // last table
+        0, 0, 0, 4, 0,    0,    0,    1,    0,   0, 0, 4, 0, 0, 0, 5,  // one column of 5
+        0, 0, 0, 2, 0,    0,    0,    2,    'a', 0,                    // name
+        0, 0, 0, 1, 0,    0,    0,    6,    0,   0, 0, 1, 0, 0, 0, 11, // type, width
+        0, 0, 0, 1, 0,    0,    0,    0,    0,   0, 0, 1, 0, 0, 0, 0,  // scale, flag
+        0, 0, 0, 4, 0,    0,    0,    1,    0,   0, 0, 4, 0, 0, 0, 1,  // one row of one value
+        0, 0, 0, 1, 0,    0,    0,    5,                               // 5
     };
     EXPECT_EQ(out, std::string(reinterpret_cast<const char *>(expected), sizeof expected));
     EXPECT_EQ(out.size(), 168u);
@@ -364,12 +364,12 @@ TEST_F(LoopTest, ResultTruncatedWhenTheBudgetIsUsedUp) {
 
 TEST_F(LoopTest, DescribeReply) {
     script.push_back({AC_RESULT, "", {{"id", 6, 11, 0}, {"name", 4, 20, 0}}, {}});
-    EXPECT_EQ(run({{"descr t"}}),
-              std::vector<std::string>{
-                  "[-1,0,null,null,7,-1,-1,0,null,null,\"t\","
-                  "[[\"Column\",4,32,0,0],[\"Type\",4,13,0,0],[\"Width\",9,3,0,0],"
-                  "[\"Scale\",9,3,0,0],[\"Code\",9,2,0,0],[\"Flag\",9,1,0,0]],"
-                  "[[\"id\",\"INTEGER\",11,0,6,0],[\"name\",\"CHAR\",20,0,4,0]]]"});
+    EXPECT_EQ(
+        run({{"descr t"}}),
+        std::vector<std::string>{"[-1,0,null,null,7,-1,-1,0,null,null,\"t\","
+                                 "[[\"Column\",4,32,0,0],[\"Type\",4,13,0,0],[\"Width\",9,3,0,0],"
+                                 "[\"Scale\",9,3,0,0],[\"Code\",9,2,0,0],[\"Flag\",9,1,0,0]],"
+                                 "[[\"id\",\"INTEGER\",11,0,6,0],[\"name\",\"CHAR\",20,0,4,0]]]"});
     EXPECT_EQ(calls, std::vector<std::string>{"1:select * from t"});
 }
 
@@ -397,8 +397,8 @@ TEST_F(LoopTest, StatementsAssembledFromElements) {
 }
 
 TEST_F(LoopTest, BatchAcknowledgedThenRepliesWithOnlyTheLastMarked) {
-    std::vector<std::string> got = run(
-        {{"select 1;", "select 2;", "select 3;"}, {"select 4;", ""}, {"select 5;"}});
+    std::vector<std::string> got =
+        run({{"select 1;", "select 2;", "select 3;"}, {"select 4;", ""}, {"select 5;"}});
     EXPECT_EQ(got, (std::vector<std::string>{ACK, ACK, ACK, "[0,0,\"ok\"]", "[0,0,\"ok\"]",
                                              "[0,0,\"ok\"]", "[0,0,\"ok\"]", DONE}))
         << "the closing message is the third";
