@@ -318,6 +318,21 @@ TEST_F(LoopTest, RecordModeLinesAndSettings) {
               "[-1,0,null,null,7,-1,-1,-1,null,null,\"t\",[[\"a\",6,1,0,0]],null]");
 }
 
+TEST_F(LoopTest, WideResultSizedByItsColumns) {
+    // More columns than a fixed width table of 500 would hold.
+    Outcome wide{AC_RESULT, "", {}, {{}}};
+    for (int i = 0; i < 600; i++) {
+        wide.cols.push_back({"c", 4, 20, 0});
+        wide.rows[0].push_back(i == 599 ? "last" : "v");
+    }
+    script.push_back(wide);
+    std::vector<std::string> got = run({{"xset record 1"}, {"select * from t"}});
+    ASSERT_EQ(got.size(), 2u);
+    std::string last_line = got[1].substr(got[1].rfind(",\"") + 2);
+    EXPECT_EQ(last_line.size(), 599 * 2 + 5 + 3u) << "599 \"v|\", \"last|\" and the closing";
+    EXPECT_EQ(last_line.substr(last_line.size() - 9), "|last|\"]]");
+}
+
 TEST_F(LoopTest, SettingsStayAndCommandsRestoreThem) {
     Outcome real{AC_RESULT, "", {{"r", 1, 19, 4}}, {{"2.25"}}};
     script = {real, real, real};
