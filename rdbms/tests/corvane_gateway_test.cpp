@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <dirent.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -76,7 +77,7 @@ std::vector<std::string> tmp_files(const std::string &prefix) {
 struct CorvaneTest : ::testing::Test {
     Veskd veskd{VESKD_BIN};
     std::string install, work;
-    std::vector<Peer> peers;
+    std::deque<Peer> peers; // references stay valid as clients are added
 
     void SetUp() override {
         prctl(PR_SET_CHILD_SUBREAPER, 1);
@@ -130,8 +131,8 @@ struct CorvaneTest : ::testing::Test {
     }
     // A logged-in client on database shop; null without an engine adapter in
     // the build.
-    Peer *shop(const std::string &styles = "0 0 0") {
-        Peer &p = login("alice/alice1 app " + styles);
+    Peer *shop(const std::string &app_and_styles = "app 0 0 0") {
+        Peer &p = login("alice/alice1 " + app_and_styles);
         std::string reply = ask(p, "connect shop");
         if (contains(reply, "No database adapter"))
             return nullptr;
@@ -259,7 +260,7 @@ TEST_F(CorvaneTest, BatchRunsAfterItsClosingMessage) {
 }
 
 TEST_F(CorvaneTest, NumberStyleAndMappingFromTheLogin) {
-    Peer *shop_peer = shop("1 0 1 DM");
+    Peer *shop_peer = shop("app 1 0 1 DM");
     if (shop_peer == nullptr)
         GTEST_SKIP() << "no engine adapter in this build";
     Peer &p = *shop_peer;
@@ -280,6 +281,10 @@ TEST_F(CorvaneTest, NumberStyleAndMappingFromTheLogin) {
         else
             break;
     EXPECT_TRUE(contains(rows, "x\xe4y")) << rows;
+    // The application maskplayer always gets numbers as they come.
+    Peer *mask = shop("maskplayer 1 0 0");
+    ASSERT_NE(mask, nullptr);
+    EXPECT_NE(ask(*mask, "select x from r").find("[[\"3.5000\"]]"), std::string::npos);
 }
 
 TEST_F(CorvaneTest, DisconnectMidBatchLeavesNoSpoolFile) {
