@@ -18,22 +18,31 @@ namespace {
 
 int accessBits = 0;
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-bool endsKeyword(char c) { return isSpace(c) || c == '=' || c == ','; }
-bool endsItem(char c) { return isSpace(c) || c == ','; }
+bool isSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+bool endsKeyword(char c) {
+    return isSpace(c) || c == '=' || c == ',';
+}
+bool endsItem(char c) {
+    return isSpace(c) || c == ',';
+}
 
 // Cuts the next token off p: leading separators are skipped, the token runs
 // up to the first separator. Empty when the line has no more tokens.
 template <typename Sep> std::string_view nextToken(const char *&p, Sep isSep) {
-    while (*p && isSep(*p)) p++;
+    while (*p && isSep(*p))
+        p++;
     const char *start = p;
-    while (*p && !isSep(*p)) p++;
+    while (*p && !isSep(*p))
+        p++;
     return {start, static_cast<size_t>(p - start)};
 }
 
 template <typename T> void appendTo(T *&head, T *node) {
     T **link = &head;
-    while (*link) link = &(*link)->next;
+    while (*link)
+        link = &(*link)->next;
     *link = node;
 }
 
@@ -98,11 +107,14 @@ struct AclReader {
 int AclReader::listLine(int keyword, const char *p) {
     for (;;) {
         std::string_view tok = nextToken(p, endsItem);
-        if (tok.empty()) return 0;
+        if (tok.empty())
+            return 0;
         if (keyword == ACL_ACCESS || keyword == ACL_OPTION) {
-            if (tok.size() >= ACL_WORD_LEN) return tooLong();
+            if (tok.size() >= ACL_WORD_LEN)
+                return tooLong();
             auto *name = static_cast<AclName *>(calloc(1, sizeof(AclName)));
-            if (!name) return fail(atLine("Out of memory"));
+            if (!name)
+                return fail(atLine("Out of memory"));
             tok.copy(name->word, tok.size());
             appendTo(keyword == ACL_ACCESS ? open->accessKinds : open->options, name);
             continue;
@@ -112,9 +124,11 @@ int AclReader::listLine(int keyword, const char *p) {
             mode = ACL_DENY;
             tok.remove_prefix(1);
         }
-        if (tok.size() >= ACL_ITEM_PATTERN_LEN) return tooLong();
+        if (tok.size() >= ACL_ITEM_PATTERN_LEN)
+            return tooLong();
         auto *item = static_cast<AclItem *>(calloc(1, sizeof(AclItem)));
-        if (!item) return fail(atLine("Out of memory"));
+        if (!item)
+            return fail(atLine("Out of memory"));
         tok.copy(item->pattern, tok.size());
         item->mode = mode;
         AclItem *&list = keyword == ACL_READ    ? open->readers
@@ -126,28 +140,37 @@ int AclReader::listLine(int keyword, const char *p) {
 
 int AclReader::handleLine(const char *text) {
     const char *p = text;
-    while (*p && isSpace(*p)) p++;
+    while (*p && isSpace(*p))
+        p++;
     if (!*p) {
         open = nullptr; // a blank line ends the entry
         return 0;
     }
     const char *start = p;
-    while (*p && !endsKeyword(*p)) p++;
+    while (*p && !endsKeyword(*p))
+        p++;
     std::string keyword(start, p);
-    if (*p) p++; // the keyword's terminator belongs to it
-    if (!keyword.empty() && keyword[0] == '#') return 0;
+    if (*p)
+        p++; // the keyword's terminator belongs to it
+    if (!keyword.empty() && keyword[0] == '#')
+        return 0;
 
     int code = aclKeyword(keyword.c_str());
-    if (code < 0) return fail("Unknown ACL command \"" + keyword + "\"" + atLine(""));
+    if (code < 0)
+        return fail("Unknown ACL command \"" + keyword + "\"" + atLine(""));
     if ((code == ACL_DATABASE) == (open != nullptr))
         return fail(atLine("Bad entry header location"));
-    if (code != ACL_DATABASE) return listLine(code, p);
+    if (code != ACL_DATABASE)
+        return listLine(code, p);
 
     std::string_view name = nextToken(p, isSpace);
-    if (name.empty()) return fail(atLine("Missing database name"));
-    if (name.size() >= ACL_DB_PATTERN_LEN) return tooLong();
+    if (name.empty())
+        return fail(atLine("Missing database name"));
+    if (name.size() >= ACL_DB_PATTERN_LEN)
+        return tooLong();
     auto *entry = static_cast<AclEntry *>(calloc(1, sizeof(AclEntry)));
-    if (!entry) return fail(atLine("Out of memory"));
+    if (!entry)
+        return fail(atLine("Out of memory"));
     name.copy(entry->pattern, name.size());
     appendTo(*head, entry);
     open = entry;
@@ -157,7 +180,8 @@ int AclReader::handleLine(const char *text) {
 struct FileCloser {
     FILE *f;
     ~FileCloser() {
-        if (f) fclose(f);
+        if (f)
+            fclose(f);
     }
 };
 
@@ -168,14 +192,16 @@ int readAclFile(int verbose, AclEntry **head) {
     AclReader reader{head, verbose};
     FileCloser file{fopen(path.c_str(), "r")};
     if (!file.f) {
-        if (verbose) perror("Couldn't open ACL file");
+        if (verbose)
+            perror("Couldn't open ACL file");
         packetFormat("-1:Couldn't open ACL file\n");
         return -1;
     }
     // Long lines arrive in pieces of 1023 characters, each one a line.
     char line[1024];
     for (; fgets(line, sizeof line, file.f); reader.line++)
-        if (reader.handleLine(line) < 0) return -1;
+        if (reader.handleLine(line) < 0)
+            return -1;
     return 0;
 }
 
@@ -188,11 +214,14 @@ int aclKeyword(const char *token) {
     } keywords[] = {{"database", ACL_DATABASE}, {"read", ACL_READ},     {"write", ACL_WRITE},
                     {"host", ACL_HOST},         {"access", ACL_ACCESS}, {"option", ACL_OPTION}};
     for (const auto &k : keywords)
-        if (strcmp(token, k.word) == 0) return k.code;
+        if (strcmp(token, k.word) == 0)
+            return k.code;
     return -1;
 }
 
-int loadAcl(int verbose) { return readAclFile(verbose, &aclList); }
+int loadAcl(int verbose) {
+    return readAclFile(verbose, &aclList);
+}
 
 void freeAcl() {
     freeAclEntries(aclList);
@@ -208,13 +237,16 @@ int reloadAcl() {
     freeAcl();
     aclList = fresh;
     for (ClientEntry &client : clientTable)
-        if (client.dbName) client.accessBits = checkAccess(client.dbName, &client);
+        if (client.dbName)
+            client.accessBits = checkAccess(client.dbName, &client);
     return 0;
 }
 
 int aclMatch(const char *pattern, const char *name) {
-    if (!pattern || !name) return 0;
-    if (strcmp(pattern, "*") == 0) return 1;
+    if (!pattern || !name)
+        return 0;
+    if (strcmp(pattern, "*") == 0)
+        return 1;
     if (pattern[0] == '*') {
         size_t suffix = strlen(pattern + 1), len = strlen(name);
         return len >= suffix && strcasecmp(name + len - suffix, pattern + 1) == 0;
@@ -224,35 +256,46 @@ int aclMatch(const char *pattern, const char *name) {
 
 int aclListHas(const AclName *list, const char *name) {
     for (; list; list = list->next)
-        if (aclMatch(list->word, name)) return 1;
+        if (aclMatch(list->word, name))
+            return 1;
     return 0;
 }
 
 int aclListAllows(const AclItem *list, const char *name) {
     for (; list; list = list->next)
-        if (aclMatch(list->pattern, name)) return list->mode == ACL_ALLOW;
+        if (aclMatch(list->pattern, name))
+            return list->mode == ACL_ALLOW;
     return 0;
 }
 
 int checkAccess(const char *db, const ClientEntry *client) {
     const AclEntry *entry = aclList;
-    while (entry && !aclMatch(entry->pattern, db)) entry = entry->next;
-    if (!entry) return ACCESS_READ | ACCESS_WRITE;
+    while (entry && !aclMatch(entry->pattern, db))
+        entry = entry->next;
+    if (!entry)
+        return ACCESS_READ | ACCESS_WRITE;
     if (client->isUnix) {
-        if (!aclListHas(entry->accessKinds, "local")) return 0;
+        if (!aclListHas(entry->accessKinds, "local"))
+            return 0;
     } else if (!aclListHas(entry->accessKinds, "remote") ||
                !aclListAllows(entry->hosts, client->hostName)) {
         return 0;
     }
     int bits = 0;
-    if (aclListAllows(entry->readers, client->userName)) bits |= ACCESS_READ;
-    if (aclListAllows(entry->writers, client->userName)) bits |= ACCESS_WRITE;
+    if (aclListAllows(entry->readers, client->userName))
+        bits |= ACCESS_READ;
+    if (aclListAllows(entry->writers, client->userName))
+        bits |= ACCESS_WRITE;
     return bits;
 }
 
-void setAccess(int bits) { accessBits = bits; }
+void setAccess(int bits) {
+    accessBits = bits;
+}
 
-int hasAccess(int mask) { return accessBits & mask; }
+int hasAccess(int mask) {
+    return accessBits & mask;
+}
 
 int isLocalRoot(const ClientEntry *client) {
     return client && client->isUnix && client->peerUid == 0;
@@ -263,7 +306,8 @@ int nameResolvesTo(const char *name, in_addr addr) {
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo *res = nullptr;
-    if (!name || getaddrinfo(name, nullptr, &hints, &res) != 0) return 0;
+    if (!name || getaddrinfo(name, nullptr, &hints, &res) != 0)
+        return 0;
     int found = 0;
     for (const addrinfo *ai = res; ai && !found; ai = ai->ai_next)
         found = reinterpret_cast<const sockaddr_in *>(ai->ai_addr)->sin_addr.s_addr == addr.s_addr;
@@ -278,6 +322,7 @@ char *peerHostName(const sockaddr_in *peer) {
         return nullptr;
     // A reverse name is what the peer's own resolver claims; only a name that
     // leads back to the address may stand for it in host patterns.
-    if (!nameResolvesTo(host, peer->sin_addr)) return nullptr;
+    if (!nameResolvesTo(host, peer->sin_addr))
+        return nullptr;
     return strdup(host);
 }

@@ -7,6 +7,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include "debug.h"
 #include "packet_io.h"
@@ -21,8 +22,12 @@ struct DirCloser {
 };
 using Dir = std::unique_ptr<DIR, DirCloser>;
 
-std::string databasesPath() { return std::string(homeDir) + "/veskdb"; }
-std::string databasePath(const char *db) { return databasesPath() + "/" + db; }
+std::string databasesPath() {
+    return std::string(homeDir) + "/veskdb";
+}
+std::string databasePath(const char *db) {
+    return databasesPath() + "/" + db;
+}
 
 int sendText(int sock, const char *text) {
     packetFormat("%s", text);
@@ -40,7 +45,8 @@ int listDirectory(int sock, const std::string &path, bool tablesOnly) {
     }
     while (dirent *e = readdir(dir.get())) {
         std::string name = e->d_name;
-        if (name[0] == '.') continue;
+        if (name[0] == '.')
+            continue;
         if (tablesOnly) {
             size_t dot = name.rfind('.');
             if (dot == std::string::npos || name.compare(dot, std::string::npos, ".def") != 0)
@@ -48,22 +54,26 @@ int listDirectory(int sock, const std::string &path, bool tablesOnly) {
             name.resize(dot);
         }
         packetFormat("%d:%s\n", static_cast<int>(name.size()), name.c_str());
-        if (sendPacket(sock) < 0) return -1;
+        if (sendPacket(sock) < 0)
+            return -1;
     }
     return sendText(sock, "-100:\n") < 0 ? -1 : 0;
 }
 
-// The table cache is not built in yet, so no table of the database is open.
-void freeCachedTables(const char *) {}
+const char *yesNo(int flags, int bit) {
+    return (flags & bit) ? "Y" : "N";
+}
 
 } // namespace
 
 int isIdentifierName(const char *name) {
-    if (!name || !isalpha(static_cast<unsigned char>(name[0]))) return 0;
+    if (!name || !isalpha(static_cast<unsigned char>(name[0])))
+        return 0;
     size_t n = 1;
     for (; name[n]; n++) {
         unsigned char c = static_cast<unsigned char>(name[n]);
-        if (!isalnum(c) && c != '_') return 0;
+        if (!isalnum(c) && c != '_')
+            return 0;
     }
     return n < NAME_LEN;
 }
@@ -78,9 +88,22 @@ int veskListTables(int sock, const char *db) {
     return listDirectory(sock, databasePath(db), true);
 }
 
-void veskListFields(int sock, const char *table, const char *) {
+void veskListFields(int sock, const char *table, const char *db) {
     VESK_TRACE("veskListFields()");
-    if (debugLevels) debugPrint(DEBUG_GENERAL, "Table to list = %s\n", table);
+    if (debugLevels)
+        debugPrint(DEBUG_GENERAL, "Table to list = %s\n", table);
+    // The name becomes part of a path: any other shape is no table.
+    const CacheEntry *entry = isIdentifierName(table) ? loadTableDef(table, db) : nullptr;
+    for (const FieldDef *f = entry ? entry->def : nullptr; f; f = f->next) {
+        int nameLen = static_cast<int>(strnlen(f->name, NAME_LEN));
+        std::string length = std::to_string(f->length);
+        packetFormat("%d:%s%d:%.*s1:%d%d:%s1:%s1:%s", static_cast<int>(strlen(table)), table,
+                     nameLen, nameLen, f->name, f->type, static_cast<int>(length.size()),
+                     length.c_str(), yesNo(f->flags, FIELD_NOT_NULL),
+                     yesNo(f->flags, FIELD_PRIMARY_KEY));
+        if (sendPacket(sock) < 0)
+            return;
+    }
     sendText(sock, "-100:\n");
 }
 
@@ -116,11 +139,17 @@ void dropDatabase(int sock, const char *db) {
     }
     // No cached table may keep descriptors on files that are about to go,
     // whether or not the directory can be removed in the end.
-    freeCachedTables(db);
-    while (dirent *e = readdir(dir.get())) {
-        if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
-        unlink((path + "/" + e->d_name).c_str()); // what cannot go stays; rmdir then says so
-    }
+    for (CacheEntry &entry : tableCache)
+        if (entry.def && strcmp(entry.db, db) == 0)
+            freeCacheEntry(&entry);
+    // Names first, removals after: a directory changed while it is being
+    // read may skip entries.
+    std::vector<std::string> names;
+    while (dirent *e = readdir(dir.get()))
+        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+            names.push_back(e->d_name);
+    for (const std::string &name : names)
+        unlink((path + "/" + name).c_str()); // what cannot go stays; rmdir then says so
     if (rmdir(path.c_str()) < 0) {
         sendText(sock, "-1:Error dropping database\n");
         return;

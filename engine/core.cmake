@@ -12,8 +12,19 @@ vesk_gtest(NAME core_debug_test
             ${CMAKE_CURRENT_SOURCE_DIR}/debug_malloc.cpp
     LIBS vesk_packet)
 
-vesk_gtest(NAME core_server_test SANDBOX
-    SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/core_server_test.cpp
-    LIBS vesk_testsupport vesk_packet
-    DEFINES VESKD_BIN="$<TARGET_FILE:veskd>")
-add_dependencies(core_server_test veskd)
+# Each daemon test binary runs in its own sandbox, so ctest -j runs them side by side.
+foreach(t wire limits stop)
+    vesk_gtest(NAME core_${t}_test SANDBOX
+        SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/core_${t}_test.cpp
+        LIBS vesk_testsupport vesk_packet
+        DEFINES VESKD_BIN="$<TARGET_FILE:veskd>")
+    add_dependencies(core_${t}_test veskd)
+endforeach()
+foreach(t StalledPacket SilentHandshake)
+    vesk_gtest(NAME core_deadline_${t}_test SANDBOX
+        SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/core_deadline_test.cpp
+        LIBS vesk_testsupport vesk_packet
+        ENV GTEST_FILTER=Deadline.${t}
+        DEFINES VESKD_BIN="$<TARGET_FILE:veskd>")
+    add_dependencies(core_deadline_${t}_test veskd)
+endforeach()

@@ -66,6 +66,7 @@ void initDebug() {
         }
     });
     printf("\n%s\n\n", dashes);
+    fflush(stdout);
 }
 
 void debugPrint(uint32_t mask, const char *format, ...) {

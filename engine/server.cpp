@@ -460,6 +460,14 @@ void dispatch(int fd, int code, const char *arg) {
     }
 }
 
+// After the command, when one of its writes failed: the peer is gone.
+void dropBrokenClient() {
+    if (!pipeBroken || pipeSock < 0 || !pipeSet || !FD_ISSET(pipeSock, pipeSet)) return;
+    printf("Forced close of client on socket %d due to pipe sig\n", pipeSock);
+    fflush(stdout);
+    closeClient(pipeSock);
+}
+
 void serveClient(int fd) {
     setPipeClient(fd, &masterSet);
     int n = recvPacket(fd);
@@ -472,11 +480,7 @@ void serveClient(int fd) {
         debugPrint(DEBUG_GENERAL, "Command on sock %d = %d (%s)\n", fd, code, commandName(code));
     dispatch(fd, code, arg);
     if (debugLevels) debugPrint(DEBUG_GENERAL, "Command Processed!\n");
-    if (pipeBroken && FD_ISSET(fd, &masterSet)) {
-        printf("Forced close of client on socket %d due to pipe sig\n", fd);
-        fflush(stdout);
-        closeClient(fd);
-    }
+    dropBrokenClient();
     setPipeClient(-1, nullptr);
 }
 
@@ -572,7 +576,8 @@ int main(int argc, char **argv) {
     clientCount = 0;
     for (int fd = 0; fd < CLIENT_TABLE_SIZE; ++fd) clientTable[fd].peerUid = -1;
     if (chdir(homeDir) != 0) {
-        // Paths are built from homeDir; the working directory is a convenience.
+        // Every path is built from homeDir, so a home that cannot be entered
+        // shows at the first file that needs it.
     }
     initDebug();
     initPacketBuf();

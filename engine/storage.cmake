@@ -18,3 +18,9 @@ vesk_gtest(NAME storage_unit_test
             ${CMAKE_CURRENT_SOURCE_DIR}/tests/storage_cmds_test.cpp
     LIBS vesk_packet vesk_testsupport)
 target_include_directories(storage_unit_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+
+vesk_gtest(NAME storage_wire_test SANDBOX
+    SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/storage_wire_test.cpp
+    LIBS vesk_testsupport vesk_packet
+    DEFINES VESKD_BIN="$<TARGET_FILE:veskd>")
+add_dependencies(storage_wire_test veskd)

@@ -18,14 +18,17 @@ KeyDesc condKey;
 
 template <typename T> int listLength(const T *list) {
     int n = 0;
-    for (; list; list = list->next) n++;
+    for (; list; list = list->next)
+        n++;
     return n;
 }
 
 // Marks the slots about to be filled, and the one after them, as unbound.
 void clearOffsets(int *offsets, int count) {
-    for (int i = 0; i < count; i++) offsets[i] = -1;
-    if (count < MAX_FIELDS) offsets[count] = -1;
+    for (int i = 0; i < count; i++)
+        offsets[i] = -1;
+    if (count < MAX_FIELDS)
+        offsets[count] = -1;
 }
 
 void fillKeyDesc(KeyDesc *key, FieldDef *entry, const FieldDef *field, Value *value, int op) {
@@ -39,7 +42,8 @@ void fillKeyDesc(KeyDesc *key, FieldDef *entry, const FieldDef *field, Value *va
 
 // A literal must fit its field; an int given to a REAL field becomes a double.
 bool literalFits(const FieldDef *field, Value *v) {
-    if (!v || v->nullFlag) return true;
+    if (!v || v->nullFlag)
+        return true;
     switch (field->type) {
     case VALUE_INT:
         return v->type == VALUE_INT;
@@ -74,24 +78,28 @@ FieldDef *findField(CacheEntry *table, const char *tablePart, const char *name, 
 void qualifyField(const char *table, FieldDef *fields) {
     VESK_TRACE("qualifyField()");
     for (; fields; fields = fields->next)
-        if (fields->table[0] == '\0') snprintf(fields->table, sizeof fields->table, "%s", table);
+        if (fields->table[0] == '\0')
+            snprintf(fields->table, sizeof fields->table, "%s", table);
 }
 
 void qualifyConds(const char *table, Cond *conds) {
     VESK_TRACE("qualifyConds()");
     for (; conds; conds = conds->next)
-        if (conds->table[0] == '\0') snprintf(conds->table, sizeof conds->table, "%s", table);
+        if (conds->table[0] == '\0')
+            snprintf(conds->table, sizeof conds->table, "%s", table);
 }
 
 void qualifyOrder(const char *table, OrderItem *order) {
     VESK_TRACE("qualifyOrder()");
     for (; order; order = order->next)
-        if (order->table[0] == '\0') snprintf(order->table, sizeof order->table, "%s", table);
+        if (order->table[0] == '\0')
+            snprintf(order->table, sizeof order->table, "%s", table);
 }
 
 int setupFields(CacheEntry *table, int *offsets, FieldDef *fields, KeyDesc **key) {
     VESK_TRACE("setupFields()");
-    if (key) *key = nullptr;
+    if (key)
+        *key = nullptr;
     int count = listLength(fields);
     if (count > MAX_FIELDS) {
         setErrorText("Too many fileds in query");
@@ -124,7 +132,8 @@ int setupFields(CacheEntry *table, int *offsets, FieldDef *fields, KeyDesc **key
 
 int setupConds(CacheEntry *table, int *offsets, Cond *conds, KeyDesc **key) {
     VESK_TRACE("setupConds()");
-    if (key) *key = nullptr;
+    if (key)
+        *key = nullptr;
     int count = listLength(conds);
     if (count > MAX_FIELDS) {
         setErrorText("Too many fields in condition");
@@ -201,22 +210,27 @@ void putFieldValue(unsigned char *dst, const Value *v, int length) {
     case VALUE_REAL: {
         uint64_t bits;
         memcpy(&bits, &v->val.realVal, sizeof bits);
-        for (int i = 0; i < 8; i++) dst[i] = static_cast<unsigned char>(bits >> (8 * i));
+        for (int i = 0; i < 8; i++)
+            dst[i] = static_cast<unsigned char>(bits >> (8 * i));
         break;
     }
     case VALUE_CHAR:
-        if (v->val.charVal) memcpy(dst, v->val.charVal, strnlen(v->val.charVal, length));
+        if (v->val.charVal)
+            memcpy(dst, v->val.charVal, strnlen(v->val.charVal, length));
         break;
     default:
         break;
     }
 }
 
-int32_t getFieldInt(const unsigned char *src) { return getInt32LE(src); }
+int32_t getFieldInt(const unsigned char *src) {
+    return getInt32LE(src);
+}
 
 double getFieldReal(const unsigned char *src) {
     uint64_t bits = 0;
-    for (int i = 0; i < 8; i++) bits |= static_cast<uint64_t>(src[i]) << (8 * i);
+    for (int i = 0; i < 8; i++)
+        bits |= static_cast<uint64_t>(src[i]) << (8 * i);
     double d;
     memcpy(&d, &bits, sizeof d);
     return d;
@@ -226,7 +240,8 @@ void fillRow(unsigned char *row, FieldDef *fields, const int *offsets) {
     VESK_TRACE("fillRow()");
     int i = 0;
     for (FieldDef *e = fields; e; e = e->next, i++) {
-        if (!e->value || e->value->nullFlag) continue;
+        if (!e->value || e->value->nullFlag)
+            continue;
         row[offsets[i]] = 1;
         putFieldValue(row + offsets[i] + 1, e->value, e->length);
     }
@@ -236,11 +251,13 @@ void updateValues(unsigned char *row, FieldDef *fields, const int *offsets) {
     VESK_TRACE("updateValues()");
     int i = 0;
     for (FieldDef *e = fields; e; e = e->next, i++) {
-        if (!e->value) continue;
+        if (!e->value)
+            continue;
         unsigned char *slot = row + offsets[i];
         if (e->value->nullFlag || e->type == VALUE_CHAR)
             memset(slot, 0, static_cast<size_t>(e->length) + 1);
-        if (e->value->nullFlag) continue;
+        if (e->value->nullFlag)
+            continue;
         slot[0] = 1;
         putFieldValue(slot + 1, e->value, e->length);
     }

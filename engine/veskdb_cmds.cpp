@@ -15,7 +15,8 @@
 namespace {
 
 void removeFile(const std::string &path) {
-    if (!path.empty()) unlink(path.c_str());
+    if (!path.empty())
+        unlink(path.c_str());
 }
 
 int refuseCreate(int fd, const std::string &defPath) {
@@ -49,7 +50,8 @@ int veskCreate(const char *table, FieldDef *fields, const char *db) {
     for (FieldDef *f = fields; f; f = f->next) {
         snprintf(f->table, sizeof f->table, "%s", table);
         count++;
-        if (f->flags & FIELD_PRIMARY_KEY) hasKey = true;
+        if (f->flags & FIELD_PRIMARY_KEY)
+            hasKey = true;
         if (f->type == VALUE_CHAR && f->length < 1) {
             setErrorText("Bad length for field '%s'", f->name);
             return refuseCreate(fd, defPath);
@@ -86,7 +88,8 @@ int veskCreate(const char *table, FieldDef *fields, const char *db) {
     fd = open(datPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (fd < 0) {
         removeFile(datPath);
-        if (hasKey) removeFile(keyPath);
+        if (hasKey)
+            removeFile(keyPath);
         removeFile(defPath);
         setErrorText("Error creating table file for \"%s\"", table);
         return -1;
@@ -118,11 +121,13 @@ int veskDrop(const char *table, const char *db) {
 int veskInsert(const char *table, FieldDef *fields, const char *db) {
     VESK_TRACE("veskInsert()");
     CacheEntry *t = loadTableDef(table, db);
-    if (!t) return -1;
+    if (!t)
+        return -1;
     int offsets[MAX_FIELDS];
     KeyDesc *key = nullptr;
     qualifyField(table, fields);
-    if (setupFields(t, offsets, fields, &key) < 0) return -1;
+    if (setupFields(t, offsets, fields, &key) < 0)
+        return -1;
     for (FieldDef *f = fields; f; f = f->next) {
         if (!f->value) {
             setErrorText("No value specified for field '%s'", f->name);
@@ -142,7 +147,8 @@ int veskInsert(const char *table, FieldDef *fields, const char *db) {
     }
     memset(t->rowBuf, 0, static_cast<size_t>(t->rowLen) + 2);
     fillRow(t->rowBuf + 1, fields, offsets);
-    if (checkNullFields(t, t->rowBuf + 1) < 0) return -1;
+    if (checkNullFields(t, t->rowBuf + 1) < 0)
+        return -1;
     int32_t row = popBlankPos(t);
     if (row >= 0) {
         // A hole must be a deleted row of the file; anything else would
@@ -163,7 +169,8 @@ int veskInsert(const char *table, FieldDef *fields, const char *db) {
     }
     // The key record goes to its row's index, so that one failed write
     // cannot shift every later key off its row.
-    if (key && writeKey(t, key, row) < 0) return -1;
+    if (key && writeKey(t, key, row) < 0)
+        return -1;
     sendOk(querySock);
     return 0;
 }
@@ -171,20 +178,25 @@ int veskInsert(const char *table, FieldDef *fields, const char *db) {
 int veskDelete(const char *table, Cond *conds, const char *db) {
     VESK_TRACE("veskDelete()");
     CacheEntry *t = loadTableDef(table, db);
-    if (!t) return -1;
+    if (!t)
+        return -1;
     int offsets[MAX_FIELDS];
     KeyDesc *key = nullptr;
     qualifyConds(table, conds);
-    if (setupConds(t, offsets, conds, &key) < 0) return -1;
+    if (setupConds(t, offsets, conds, &key) < 0)
+        return -1;
     initTable(t);
     RowScan scan;
     beginRowScan(&scan, t, conds, key);
     int32_t row;
     while (unsigned char *data = nextScanRow(&scan, &row)) {
         int m = matchRow(t, data, conds, offsets);
-        if (m < 0) return -1;
-        if (m == 0) continue;
-        if (deleteRow(t, row) < 0 || deleteKey(t, row) < 0) return -1;
+        if (m < 0)
+            return -1;
+        if (m == 0)
+            continue;
+        if (deleteRow(t, row) < 0 || deleteKey(t, row) < 0)
+            return -1;
         pushBlankPos(t, row);
     }
     sendOk(querySock);
@@ -194,23 +206,28 @@ int veskDelete(const char *table, Cond *conds, const char *db) {
 int veskUpdate(const char *table, FieldDef *fields, Cond *conds, const char *db) {
     VESK_TRACE("veskUpdate()");
     CacheEntry *t = loadTableDef(table, db);
-    if (!t) return -1;
+    if (!t)
+        return -1;
     int fieldOffsets[MAX_FIELDS];
     int condOffsets[MAX_FIELDS];
     KeyDesc *fieldKey = nullptr;
     KeyDesc *condKey = nullptr;
     qualifyField(table, fields);
     qualifyConds(table, conds);
-    if (setupFields(t, fieldOffsets, fields, &fieldKey) < 0) return -1;
-    if (setupConds(t, condOffsets, conds, &condKey) < 0) return -1;
+    if (setupFields(t, fieldOffsets, fields, &fieldKey) < 0)
+        return -1;
+    if (setupConds(t, condOffsets, conds, &condKey) < 0)
+        return -1;
     initTable(t);
     RowScan scan;
     beginRowScan(&scan, t, conds, condKey);
     int32_t row;
     while (unsigned char *data = nextScanRow(&scan, &row)) {
         int m = matchRow(t, data, conds, condOffsets);
-        if (m < 0) return -1;
-        if (m == 0) continue;
+        if (m < 0)
+            return -1;
+        if (m == 0)
+            continue;
         updateValues(data, fields, fieldOffsets);
         if (checkNullFields(t, data) < 0) {
             initTable(t); // drop the refused copy from the window
@@ -228,13 +245,15 @@ int veskUpdate(const char *table, FieldDef *fields, Cond *conds, const char *db)
             setErrorText("Error on data write");
             return -1;
         }
-        if (fieldKey && writeKey(t, fieldKey, row) < 0) return -1;
+        if (fieldKey && writeKey(t, fieldKey, row) < 0)
+            return -1;
     }
     sendOk(querySock);
     return 0;
 }
 
 int formatPacket(char *buf, size_t size, FieldDef *fields) {
+    VESK_TRACE("formatPacket()");
     size_t len = strnlen(buf, size);
     for (FieldDef *f = fields; f; f = f->next) {
         const Value *v = f->value;

@@ -66,14 +66,16 @@ int resolveRight(CacheEntry *table, const unsigned char *row, Cond *c, RightSide
 
 int evalCond(CacheEntry *table, const unsigned char *row, Cond *c, int offset) {
     RightSide rs;
-    if (resolveRight(table, row, c, rs) < 0) return -1;
+    if (resolveRight(table, row, c, rs) < 0)
+        return -1;
     Value *v = rs.value;
     if (!v) {
         setErrorText("Bad type for comparison of '%s'", c->name);
         return -1;
     }
     // Both conversions stay on a literal for the following rows.
-    if (v->nullFlag) v->type = c->type;
+    if (v->nullFlag)
+        v->type = c->type;
     if (c->type == VALUE_REAL && v->type == VALUE_INT) {
         double d = v->val.intVal;
         v->val.realVal = d;
@@ -116,9 +118,11 @@ bool translateLike(const char *pattern, std::string &expr) {
     for (size_t i = 0; pattern[i]; i++) {
         char ch = pattern[i];
         if (ch == '\\') {
-            if (pattern[i + 1] == '\0') break;
+            if (pattern[i + 1] == '\0')
+                break;
             ch = pattern[++i];
-            if (ch == '{' || ch == '}') expr += '\\';
+            if (ch == '{' || ch == '}')
+                expr += '\\';
             expr += ch;
             continue;
         }
@@ -147,7 +151,9 @@ bool translateLike(const char *pattern, std::string &expr) {
 
 } // namespace
 
-void flagLikeError(const char *) { likeError = 1; }
+void flagLikeError(const char *) {
+    likeError = 1;
+}
 
 int likeMatch(const unsigned char *field, const char *pattern, int length) {
     std::string expr;
@@ -181,22 +187,34 @@ int likeMatch(const unsigned char *field, const char *pattern, int length) {
 
 template <typename T> static int compareNumbers(T a, T b, int op) {
     switch (op) {
-    case OP_EQ: return a == b;
-    case OP_LT: return a < b;
-    case OP_GT: return a > b;
-    case OP_NE: return a != b;
-    case OP_LE: return a <= b;
-    case OP_GE: return a >= b;
-    default: return 0;
+    case OP_EQ:
+        return a == b;
+    case OP_LT:
+        return a < b;
+    case OP_GT:
+        return a > b;
+    case OP_NE:
+        return a != b;
+    case OP_LE:
+        return a <= b;
+    case OP_GE:
+        return a >= b;
+    default:
+        return 0;
     }
 }
 
-int compareInt(int32_t a, int32_t b, int op) { return compareNumbers(a, b, op); }
+int compareInt(int32_t a, int32_t b, int op) {
+    return compareNumbers(a, b, op);
+}
 
-int compareReal(double a, double b, int op) { return compareNumbers(a, b, op); }
+int compareReal(double a, double b, int op) {
+    return compareNumbers(a, b, op);
+}
 
 int compareChar(const unsigned char *field, const char *text, int op, int length) {
-    if (op == OP_LIKE) return likeMatch(field, text, length);
+    if (op == OP_LIKE)
+        return likeMatch(field, text, length);
     if (op == OP_NOT_LIKE) {
         int r = likeMatch(field, text, length);
         return r < 0 ? -1 : !r;
@@ -204,7 +222,8 @@ int compareChar(const unsigned char *field, const char *text, int op, int length
     int d = 0;
     for (int i = 0; i < length; i++) {
         d = static_cast<signed char>(field[i]) - static_cast<signed char>(text[i]);
-        if (d != 0 || field[i] == 0) break;
+        if (d != 0 || field[i] == 0)
+            break;
     }
     return compareInt(d, 0, op);
 }
@@ -217,7 +236,8 @@ int matchRow(CacheEntry *table, const unsigned char *row, Cond *conds, const int
     // (a OR b) AND c, and a failing later condition fails the row.
     for (Cond *c = conds; c; c = c->next, i++) {
         int r = evalCond(table, row, c, offsets[i]);
-        if (r < 0) return -1;
+        if (r < 0)
+            return -1;
         if (c == conds)
             result = r;
         else if (c->link == BOOL_AND)
@@ -233,9 +253,12 @@ int matchRow(CacheEntry *table, const unsigned char *row, Cond *conds, const int
 int compareRows(const unsigned char *a, const unsigned char *b, OrderItem *order,
                 const int *offsets) {
     VESK_TRACE("compareRows()");
-    if (a && !b) return -1;
-    if (!a && b) return 1;
-    if (!a) return 0;
+    if (a && !b)
+        return -1;
+    if (!a && b)
+        return 1;
+    if (!a)
+        return 0;
     int i = 0;
     for (OrderItem *o = order; o; o = o->next, i++) {
         const unsigned char *fa = a + offsets[i] + 1;
@@ -250,11 +273,14 @@ int compareRows(const unsigned char *a, const unsigned char *b, OrderItem *order
         } else {
             for (int k = 0; k < o->length && r == 0; k++) {
                 r = (fa[k] > fb[k]) - (fa[k] < fb[k]);
-                if (fa[k] == 0) break;
+                if (fa[k] == 0)
+                    break;
             }
         }
-        if (o->direction == ORDER_DESC) r = -r;
-        if (r != 0) return r;
+        if (o->direction == ORDER_DESC)
+            r = -r;
+        if (r != 0)
+            return r;
     }
     return 0;
 }

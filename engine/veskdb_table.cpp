@@ -43,7 +43,9 @@ constexpr int DEF_LINK = 60;
 std::string privateTmpDir;
 std::vector<CacheEntry *> liveTmpTables;
 
-const char *label(const CacheEntry *e) { return e->isTemp ? e->displayName : e->table; }
+const char *label(const CacheEntry *e) {
+    return e->isTemp ? e->displayName : e->table;
+}
 
 // A name that would leave the database directory, or reach into another,
 // is no name of a table or database.
@@ -52,7 +54,8 @@ bool usableComponent(const char *s) {
 }
 
 void closeFd(int32_t &fd) {
-    if (fd >= 0) close(fd);
+    if (fd >= 0)
+        close(fd);
     fd = -1;
 }
 
@@ -65,8 +68,10 @@ void copyName(char *dst, size_t size, const char *src) {
 bool writeAll(int fd, const unsigned char *buf, size_t n, off_t at) {
     while (n > 0) {
         ssize_t w = pwrite(fd, buf, n, at);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return false;
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            return false;
         buf += w;
         n -= static_cast<size_t>(w);
         at += w;
@@ -78,9 +83,12 @@ ssize_t readAt(int fd, unsigned char *buf, size_t n, off_t at) {
     size_t done = 0;
     while (done < n) {
         ssize_t got = pread(fd, buf + done, n - done, at + static_cast<off_t>(done));
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return done ? static_cast<ssize_t>(done) : -1;
-        if (got == 0) break;
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return done ? static_cast<ssize_t>(done) : -1;
+        if (got == 0)
+            break;
         done += static_cast<size_t>(got);
     }
     return static_cast<ssize_t>(done);
@@ -88,33 +96,43 @@ ssize_t readAt(int fd, unsigned char *buf, size_t n, off_t at) {
 
 off_t fileSize(int fd) {
     struct stat st;
-    if (fd < 0 || fstat(fd, &st) != 0) return -1;
+    if (fd < 0 || fstat(fd, &st) != 0)
+        return -1;
     return st.st_size;
 }
 
 // Checks one stored field before anything is built from it, so that a
 // damaged .def cannot yield a row layout the codec would overrun.
 bool validDefRecord(const unsigned char *rec, int64_t rowLenSoFar) {
-    if (memchr(rec + DEF_TABLE, 0, NAME_LEN) == nullptr) return false;
-    if (memchr(rec + DEF_NAME, 0, NAME_LEN) == nullptr) return false;
+    if (memchr(rec + DEF_TABLE, 0, NAME_LEN) == nullptr)
+        return false;
+    if (memchr(rec + DEF_NAME, 0, NAME_LEN) == nullptr)
+        return false;
     int32_t type = getInt32LE(rec + DEF_TYPE);
     int32_t length = getInt32LE(rec + DEF_LENGTH);
-    if (type == VALUE_INT && length != 4) return false;
-    if (type == VALUE_REAL && length != 8) return false;
-    if (type == VALUE_CHAR && length < 1) return false;
-    if (type < VALUE_INT || type > VALUE_REAL) return false;
+    if (type == VALUE_INT && length != 4)
+        return false;
+    if (type == VALUE_REAL && length != 8)
+        return false;
+    if (type == VALUE_CHAR && length < 1)
+        return false;
+    if (type < VALUE_INT || type > VALUE_REAL)
+        return false;
     return rowLenSoFar + length + 1 + 1 <= READ_AHEAD_SIZE;
 }
 
 void resetEntry(CacheEntry *e) {
-    freeTableDef(e->def);
+    if (e->def)
+        freeTableDef(e->def);
     e->def = nullptr;
     e->db[0] = '\0';
     e->table[0] = '\0';
     e->displayName[0] = '\0';
     e->age = 0;
-    if (e->rowBuf) VESK_FREE(e->rowBuf);
-    if (e->keyBuf) VESK_FREE(e->keyBuf);
+    if (e->rowBuf)
+        VESK_FREE(e->rowBuf);
+    if (e->keyBuf)
+        VESK_FREE(e->keyBuf);
     e->rowBuf = nullptr;
     e->keyBuf = nullptr;
     closeFd(e->stackFd);
@@ -129,9 +147,11 @@ void resetEntry(CacheEntry *e) {
 }
 
 bool makePrivateTmpDir() {
-    if (!privateTmpDir.empty()) return true;
+    if (!privateTmpDir.empty())
+        return true;
     char tmpl[] = "/tmp/veskd.XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) return false;
+    if (mkdtemp(tmpl) == nullptr)
+        return false;
     privateTmpDir = tmpl;
     return true;
 }
@@ -142,22 +162,26 @@ std::string tmpRowFilePath(const CacheEntry *e) {
 
 // Appends copies of the fields of src that pass the filter; false when the
 // row would grow past what a window can hold.
-bool copyTmpFields(CacheEntry *tmp, FieldDef **tail, const CacheEntry *src,
-                   const FieldDef *filter, bool clearFlags) {
+bool copyTmpFields(CacheEntry *tmp, FieldDef **tail, const CacheEntry *src, const FieldDef *filter,
+                   bool clearFlags) {
     for (const FieldDef *f = src->def; f; f = f->next) {
         if (filter) {
             bool wanted = false;
             for (const FieldDef *w = filter; w && !wanted; w = w->next)
                 wanted = strcmp(w->name, f->name) == 0 && strcmp(w->table, f->table) == 0;
-            if (!wanted) continue;
+            if (!wanted)
+                continue;
         }
-        if (static_cast<int64_t>(tmp->rowLen) + f->length + 1 + 1 > READ_AHEAD_SIZE) return false;
+        if (static_cast<int64_t>(tmp->rowLen) + f->length + 1 + 1 > READ_AHEAD_SIZE)
+            return false;
         auto *copy = static_cast<FieldDef *>(VESK_MALLOC(sizeof(FieldDef)));
         *copy = *f;
         copy->value = nullptr;
         copy->next = nullptr;
-        if (copy->table[0] == '\0') copyName(copy->table, NAME_LEN, src->table);
-        if (clearFlags) copy->flags = 0;
+        if (copy->table[0] == '\0')
+            copyName(copy->table, NAME_LEN, src->table);
+        if (clearFlags)
+            copy->flags = 0;
         tmp->rowLen += f->length + 1;
         *tail = copy;
         tail = &copy->next;
@@ -168,7 +192,8 @@ bool copyTmpFields(CacheEntry *tmp, FieldDef **tail, const CacheEntry *src,
 } // namespace
 
 std::string tableFilePath(const char *table, const char *db, const char *ext) {
-    if (!usableComponent(table) || !usableComponent(db) || !homeDir) return {};
+    if (!usableComponent(table) || !usableComponent(db) || !homeDir)
+        return {};
     std::string path = homeDir;
     path += "/veskdb/";
     path += db;
@@ -181,7 +206,8 @@ std::string tableFilePath(const char *table, const char *db, const char *ext) {
 
 static int openTableFile(const char *table, const char *db, const char *ext, int flags) {
     std::string path = tableFilePath(table, db, ext);
-    if (path.empty()) return -1;
+    if (path.empty())
+        return -1;
     return open(path.c_str(), flags, 0600);
 }
 
@@ -253,21 +279,25 @@ FieldDef *readTableDef(const char *table, const char *db, int *keyLen) {
         f->spare = 0;
         f->flags = getInt32LE(rec + DEF_FLAGS);
         f->next = nullptr;
-        if (f->flags & FIELD_PRIMARY_KEY) *keyLen = f->length;
+        if (f->flags & FIELD_PRIMARY_KEY)
+            *keyLen = f->length;
         *tail = f;
         tail = &f->next;
     }
-    if (!head) setErrorText("Error reading table \"%s\" definition", table);
+    if (!head)
+        setErrorText("Error reading table \"%s\" definition", table);
     return head;
 }
 
 int rowLength(const CacheEntry *entry) {
     int len = 0;
-    for (const FieldDef *f = entry->def; f; f = f->next) len += f->length + 1;
+    for (const FieldDef *f = entry->def; f; f = f->next)
+        len += f->length + 1;
     return len;
 }
 
 void freeTableDef(FieldDef *def) {
+    VESK_TRACE("freeTableDef()");
     while (def) {
         FieldDef *next = def->next;
         VESK_FREE(def);
@@ -281,14 +311,18 @@ void freeCacheEntry(CacheEntry *entry) {
 }
 
 void initTableCache() {
-    for (CacheEntry &e : tableCache) resetEntry(&e);
+    for (CacheEntry &e : tableCache)
+        resetEntry(&e);
 }
 
 void flushTableCache() {
     for (CacheEntry &e : tableCache)
-        if (e.def) resetEntry(&e);
-    while (!liveTmpTables.empty()) freeTmpTable(liveTmpTables.back());
-    if (!privateTmpDir.empty()) rmdir(privateTmpDir.c_str());
+        if (e.def)
+            resetEntry(&e);
+    while (!liveTmpTables.empty())
+        freeTmpTable(liveTmpTables.back());
+    if (!privateTmpDir.empty())
+        rmdir(privateTmpDir.c_str());
     privateTmpDir.clear();
 }
 
@@ -316,10 +350,12 @@ CacheEntry *loadTableDef(const char *table, const char *db) {
         if (e.def && strcmp(e.db, db) == 0 && strcmp(e.table, table) == 0) {
             debugPrint(DEBUG_CACHE, "Found cache entry at %d\n", i);
             e.age = 1;
-            if (queryType) e.pinned = 1;
+            if (queryType)
+                e.pinned = 1;
             return &e;
         }
-        if (e.age > 0) e.age++;
+        if (e.age > 0)
+            e.age++;
         if (e.age == 0) {
             if (!victimFree) {
                 victim = i;
@@ -381,7 +417,8 @@ CacheEntry *loadTableDef(const char *table, const char *db) {
     e.rowBuf = static_cast<unsigned char *>(VESK_MALLOC(static_cast<size_t>(e.rowLen) + 2));
     e.keyBuf = static_cast<unsigned char *>(VESK_MALLOC(static_cast<size_t>(keyLen) + 1));
     e.firstRow = e.lastRow = -1;
-    if (queryType) e.pinned = 1;
+    if (queryType)
+        e.pinned = 1;
     return &e;
 }
 
@@ -394,7 +431,8 @@ int initTable(CacheEntry *entry) {
 
 int32_t rowCount(const CacheEntry *entry) {
     off_t size = fileSize(entry->dataFd);
-    if (size < 0) return -1;
+    if (size < 0)
+        return -1;
     return static_cast<int32_t>(size / (entry->rowLen + 1));
 }
 
@@ -431,14 +469,16 @@ int writeRow(CacheEntry *entry, const unsigned char *data, int32_t row) {
     if (row < 0)
         debugPrint(DEBUG_ACCESS, "writeRow() : append to %s\n", label(entry));
     else
-        debugPrint(DEBUG_ACCESS, "writeRow() : write at row %u of %s\n",
-                   static_cast<unsigned>(row), label(entry));
+        debugPrint(DEBUG_ACCESS, "writeRow() : write at row %u of %s\n", static_cast<unsigned>(row),
+                   label(entry));
     const int r = entry->rowLen + 1;
     // Appends land on a record boundary, so a torn last record cannot shift
     // every later row.
-    if (row < 0) row = rowCount(entry);
+    if (row < 0)
+        row = rowCount(entry);
     entry->rowBuf[0] = 1;
-    if (data) memmove(entry->rowBuf + 1, data, static_cast<size_t>(entry->rowLen));
+    if (data)
+        memmove(entry->rowBuf + 1, data, static_cast<size_t>(entry->rowLen));
     if (row < 0 || !writeAll(entry->dataFd, entry->rowBuf, r, static_cast<off_t>(row) * r)) {
         setErrorText("Data write failed!");
         return -1;
@@ -468,7 +508,8 @@ void setupKey(CacheEntry *entry, const KeyDesc *key) {
     VESK_TRACE("setupKey()");
     memset(entry->keyBuf, 0, static_cast<size_t>(entry->keyLen) + 1);
     const Value *v = key->value;
-    if (!v || v->nullFlag) return;
+    if (!v || v->nullFlag)
+        return;
     if (v->type == VALUE_INT || v->type == VALUE_REAL || v->type == VALUE_CHAR)
         putFieldValue(entry->keyBuf + 1, v, entry->keyLen);
 }
@@ -482,11 +523,13 @@ int32_t readKey(CacheEntry *entry, const KeyDesc *key) {
     int32_t index = 0;
     for (;;) {
         ssize_t got = readAt(entry->keyFd, keyScanBuf, chunk, at);
-        if (got < k) return -1;
+        if (got < k)
+            return -1;
         int32_t records = static_cast<int32_t>(got / k);
         for (int32_t i = 0; i < records; i++, index++) {
             const unsigned char *rec = keyScanBuf + static_cast<size_t>(i) * k;
-            if (rec[0] && memcmp(rec + 1, entry->keyBuf + 1, entry->keyLen) == 0) return index;
+            if (rec[0] && memcmp(rec + 1, entry->keyBuf + 1, entry->keyLen) == 0)
+                return index;
         }
         at += static_cast<off_t>(records) * k;
     }
@@ -510,7 +553,8 @@ int writeKey(CacheEntry *entry, const KeyDesc *key, int32_t record) {
 
 int deleteKey(CacheEntry *entry, int32_t record) {
     VESK_TRACE("deleteKey()");
-    if (entry->keyFd < 0) return 0;
+    if (entry->keyFd < 0)
+        return 0;
     if (record < 0) {
         setErrorText("Seek into key table failed!");
         return -1;
@@ -541,8 +585,8 @@ int32_t popBlankPos(CacheEntry *entry) {
         debugPrint(DEBUG_ACCESS, "popBlankPos() : No hole in %s\n", label(entry));
         return -1;
     }
-    debugPrint(DEBUG_ACCESS, "popBlankPos() : Using hole at %u in %s\n",
-               static_cast<unsigned>(row), label(entry));
+    debugPrint(DEBUG_ACCESS, "popBlankPos() : Using hole at %u in %s\n", static_cast<unsigned>(row),
+               label(entry));
     return row;
 }
 
@@ -555,13 +599,16 @@ int pushBlankPos(CacheEntry *entry, int32_t row) {
     off_t size = fileSize(entry->stackFd);
     unsigned char rec[4];
     putInt32LE(rec, row);
-    if (size >= 0) writeAll(entry->stackFd, rec, 4, (size / 4) * 4);
+    if (size >= 0)
+        writeAll(entry->stackFd, rec, 4, (size / 4) * 4);
     debugPrint(DEBUG_ACCESS, "pushBlankPos() : Setting hole at %u in %s\n",
                static_cast<unsigned>(row), label(entry));
     return 0;
 }
 
-const std::string &tmpTableDir() { return privateTmpDir; }
+const std::string &tmpTableDir() {
+    return privateTmpDir;
+}
 
 CacheEntry *createTmpTable(CacheEntry *first, CacheEntry *second, FieldDef *fields) {
     VESK_TRACE("createTmpTable()");
@@ -595,8 +642,10 @@ CacheEntry *createTmpTable(CacheEntry *first, CacheEntry *second, FieldDef *fiel
     FieldDef *head = nullptr;
     bool fits = copyTmpFields(e, &head, first, fields, true);
     FieldDef **tail = &head;
-    while (*tail) tail = &(*tail)->next;
-    if (fits && second) fits = copyTmpFields(e, tail, second, fields, false);
+    while (*tail)
+        tail = &(*tail)->next;
+    if (fits && second)
+        fits = copyTmpFields(e, tail, second, fields, false);
     e->def = head;
     if (!fits) {
         freeTmpTable(e);
@@ -609,7 +658,8 @@ CacheEntry *createTmpTable(CacheEntry *first, CacheEntry *second, FieldDef *fiel
 
 void freeTmpTable(CacheEntry *entry) {
     VESK_TRACE("freeTmpTable()");
-    if (!entry) return;
+    if (!entry)
+        return;
     std::string path = tmpRowFilePath(entry);
     resetEntry(entry);
     unlink(path.c_str());
@@ -620,15 +670,20 @@ void freeTmpTable(CacheEntry *entry) {
 }
 
 void releaseStatementTables() {
-    for (CacheEntry &e : tableCache) e.pinned = 0;
-    while (!liveTmpTables.empty()) freeTmpTable(liveTmpTables.back());
+    for (CacheEntry &e : tableCache)
+        e.pinned = 0;
+    while (!liveTmpTables.empty())
+        freeTmpTable(liveTmpTables.back());
 }
 
 static bool keyPathUsable(const CacheEntry *table, const Cond *conds, const KeyDesc *key) {
-    if (!key || table->keyLen <= 0 || table->keyFd < 0) return false;
-    if (!conds || conds->next || conds->op != OP_EQ) return false;
+    if (!key || table->keyLen <= 0 || table->keyFd < 0)
+        return false;
+    if (!conds || conds->next || conds->op != OP_EQ)
+        return false;
     Value *v = conds->value;
-    if (!v || v->nullFlag) return false;
+    if (!v || v->nullFlag)
+        return false;
     if (v->type == VALUE_INT && key->type == VALUE_REAL) {
         double d = v->val.intVal;
         v->val.realVal = d;
@@ -652,7 +707,8 @@ void beginRowScan(RowScan *scan, CacheEntry *table, Cond *conds, KeyDesc *condKe
 unsigned char *nextScanRow(RowScan *scan, int32_t *row) {
     int active = 0;
     if (scan->byKey) {
-        if (scan->done || scan->keyRow < 0) return nullptr;
+        if (scan->done || scan->keyRow < 0)
+            return nullptr;
         scan->done = 1;
         unsigned char *data = readRow(scan->table, &active, scan->keyRow);
         *row = scan->keyRow;
@@ -661,7 +717,8 @@ unsigned char *nextScanRow(RowScan *scan, int32_t *row) {
     while (!scan->done) {
         int32_t n = scan->next++;
         unsigned char *data = readRow(scan->table, &active, n);
-        if (!data) break;
+        if (!data)
+            break;
         if (active) {
             *row = n;
             return data;

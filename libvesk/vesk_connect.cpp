@@ -38,7 +38,7 @@ void closeRecorded(int sock) {
 
 // A failed write drops only the connection that was written; no signal
 // handler guesses which one it was.
-void writeFailed(int sock, int err) {
+void veskPipeHandler(int sock, int err) {
     if (err == EPIPE) veskTrace(VESK_TRACE_API, "Hit by pipe signal\n");
     if (sock >= 0 && !closedSockets.contains(sock)) veskCloseSocket(sock);
 }
@@ -256,7 +256,7 @@ void veskCloseSocket(int sock) {
 int veskConnect(const char *host) {
     veskErrorText[0] = '\0';
     initPacketBuf();
-    setPacketFailHook(writeFailed);
+    setPacketFailHook(veskPipeHandler);
     if (!veskState.debugInitDone) {
         veskState.debugInitDone = true;
         veskDebugInit();

@@ -38,7 +38,7 @@ ClientEntry makeClient(const Peer &p) {
 }
 
 class Acl : public ::testing::Test {
-protected:
+  protected:
     std::string home = vesktest::make_temp_dir("acltest");
     void SetUp() override {
         initPacketBuf();
@@ -46,7 +46,8 @@ protected:
     }
     void TearDown() override {
         freeAcl();
-        for (ClientEntry &c : clientTable) c = ClientEntry{};
+        for (ClientEntry &c : clientTable)
+            c = ClientEntry{};
         vesktest::remove_tree(home);
     }
     void writeAcl(const std::string &text) { vesktest::write_file(home + "/vesk.acl", text); }
@@ -78,25 +79,29 @@ const AccessCase accessCases[] = {
     {"host equal to suffix", suffixHosts, "x", {false, "any", ".example.com"}, 1},
     {"suffix hosts, local client", suffixHosts, "x", bobLocal, 1},
     {"TCP client without a host name", suffixHosts, "x", {false, "any", nullptr}, 0},
-    {"host deny before allow", "database=*\naccess=remote\nhost=-bad.lan,*\nread=*\n", "x",
-     {false, "u", "BAD.lan"}, 0},
+    {"host deny before allow",
+     "database=*\naccess=remote\nhost=-bad.lan,*\nread=*\n",
+     "x",
+     {false, "u", "BAD.lan"},
+     0},
     {"deny first refuses that user", "database=d\naccess=local\nread=-bob,*\n", "d", bobLocal, 0},
     {"deny first admits the others", "database=d\naccess=local\nread=-bob,*\n", "d", clerkLocal, 1},
     {"allow-all first admits everyone", "database=d\naccess=local\nread=*,-bob\n", "d", bobLocal,
      1},
     {"user pattern suffix", "database=d\naccess=local\nwrite=*rk\n", "d", clerkLocal, 2},
     {"no access line admits nobody", "database=d\nread=*\nwrite=*\n", "d", clerkLocal, 0},
-    {"first matching entry decides", "database=d\naccess=local\n\ndatabase=*\naccess=local\nread=*\n",
-     "d", clerkLocal, 0},
-    {"later entry for another database", "database=d\naccess=local\n\ndatabase=*\naccess=local\nread=*\n",
-     "e", clerkLocal, 1},
-    {"comment line keeps the entry open", "database=d\n# staff only\naccess=local\nread=clerk\n", "d",
-     clerkLocal, 1},
+    {"first matching entry decides",
+     "database=d\naccess=local\n\ndatabase=*\naccess=local\nread=*\n", "d", clerkLocal, 0},
+    {"later entry for another database",
+     "database=d\naccess=local\n\ndatabase=*\naccess=local\nread=*\n", "e", clerkLocal, 1},
+    {"comment line keeps the entry open", "database=d\n# staff only\naccess=local\nread=clerk\n",
+     "d", clerkLocal, 1},
     {"blanks around '=' give an item \"=\"", "database=d\naccess = local\nread = clerk\n", "d",
      clerkLocal, 1},
     {"'#' inside a line is part of a token", "database=d\naccess=local\nread=#clerk\n", "d",
      clerkLocal, 0},
-    {"lines add to one list", "database=d\naccess=local\nread=bob\nread=clerk\n", "d", clerkLocal, 1},
+    {"lines add to one list", "database=d\naccess=local\nread=bob\nread=clerk\n", "d", clerkLocal,
+     1},
     {"last line without line feed", "database=d\naccess=local\nread=clerk", "d", clerkLocal, 1},
     {"CRLF lines", "database=d\r\naccess=local\r\nread=clerk\r\n", "d", clerkLocal, 1},
     {"option words are never consulted", "database=d\noption=strict\naccess=local\nwrite=clerk\n",

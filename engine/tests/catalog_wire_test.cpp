@@ -24,17 +24,12 @@ namespace {
 using Requests = std::vector<std::pair<int, std::string>>;
 using Replies = std::vector<std::string>;
 
-// The packets of one listing up to and including "-100:\n"; items sorted,
-// since directory order is the file system's.
-Replies listing(VeskConn &c, int code, const std::string &arg = "") {
-    Replies items;
-    std::string first = c.request(code, arg);
-    for (std::string p = first; p != "-100:\n"; p = c.recv_packet().value_or("-100:\n")) {
-        if (p.empty() || p.rfind("-1:", 0) == 0) return {p};
-        items.push_back(p);
-    }
-    std::sort(items.begin(), items.end());
-    items.push_back("-100:\n");
+// A listing with its items sorted, since directory order is the file
+// system's; the end marker or the one error reply stays last.
+Replies listing(VeskConn &c, int code) {
+    Replies items = c.list(code);
+    if (!items.empty())
+        std::sort(items.begin(), items.end() - 1);
     return items;
 }
 
@@ -42,22 +37,27 @@ Replies listing(VeskConn &c, int code, const std::string &arg = "") {
 // so the server sees that uid in the peer's credentials.
 Replies runAs(uid_t uid, const Requests &requests) {
     int fds[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return {"socketpair failed"};
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0)
+        return {"socketpair failed"};
     pid_t pid = fork();
     if (pid == 0) {
         close(fds[0]);
-        if (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0) _exit(2);
+        if (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0)
+            _exit(2);
         VeskConn c(vesktest::connect_unix(vesktest::VESKD_SOCKET));
-        if (!c.handshake("root")) _exit(3); // the claimed name must not matter
+        if (!c.handshake("root"))
+            _exit(3); // the claimed name must not matter
         std::string out;
-        for (const auto &[code, arg] : requests) out += c.request(code, arg) + '\0';
+        for (const auto &[code, arg] : requests)
+            out += c.request(code, arg) + '\0';
         vesktest::send_all(fds[1], out);
         _exit(0);
     }
     close(fds[1]);
     std::string all;
     char buf[4096];
-    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) all.append(buf, static_cast<size_t>(n));
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;)
+        all.append(buf, static_cast<size_t>(n));
     close(fds[0]);
     int status = 0;
     waitpid(pid, &status, 0);
@@ -70,12 +70,12 @@ Replies runAs(uid_t uid, const Requests &requests) {
 }
 
 bool exists(const std::string &path) {
-    struct stat st{};
+    struct stat st {};
     return stat(path.c_str(), &st) == 0;
 }
 
 class Catalog : public ::testing::Test {
-protected:
+  protected:
     Veskd server{VESKD_BIN};
     std::string db(const std::string &name) const { return server.home() + "/veskdb/" + name; }
     void touch(const std::string &path) const { vesktest::write_file(path, ""); }
@@ -133,11 +133,13 @@ TEST_F(Catalog, CreateDatabase) {
     };
     // Any user may create a database.
     Requests requests;
-    for (const Case &k : cases) requests.push_back({CMD_CREATE_DB, k.name});
+    for (const Case &k : cases)
+        requests.push_back({CMD_CREATE_DB, k.name});
     Replies replies = runAs(65534, requests);
     ASSERT_EQ(replies.size(), std::size(cases)) << (replies.empty() ? "" : replies[0]);
-    for (size_t i = 0; i < std::size(cases); i++) EXPECT_EQ(replies[i], cases[i].reply) << cases[i].name;
-    struct stat st{};
+    for (size_t i = 0; i < std::size(cases); i++)
+        EXPECT_EQ(replies[i], cases[i].reply) << cases[i].name;
+    struct stat st {};
     ASSERT_EQ(stat(db("fresh_1").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0700u);
     EXPECT_FALSE(exists(server.home() + "/x"));
@@ -148,7 +150,8 @@ TEST_F(Catalog, CreateDatabase) {
 
 TEST_F(Catalog, DropDatabase) {
     ASSERT_TRUE(server.start(VeskdOptions().db("shop").db("nested").db("keep")));
-    for (const char *f : {"t.def", "t.dat", "t.stk", ".hidden"}) touch(db("shop/") + f);
+    for (const char *f : {"t.def", "t.dat", "t.stk", ".hidden"})
+        touch(db("shop/") + f);
     touch(db("nested/t.def"));
     ASSERT_EQ(mkdir(db("nested/sub").c_str(), 0700), 0);
     touch(db("nested/sub/inner"));
@@ -171,14 +174,60 @@ TEST_F(Catalog, DropDatabase) {
     EXPECT_EQ(c.request(CMD_TABLE_LIST), "-1:Can't open directory \"" + db("shop") + "\"\n");
 }
 
-TEST_F(Catalog, FieldListOfNamesThatCannotBeTables) {
+TEST_F(Catalog, FieldListSendsOneFieldPacketPerColumn) {
     ASSERT_TRUE(server.start(VeskdOptions().db("shop")));
     VeskConn c = server.login();
     EXPECT_EQ(c.request(CMD_FIELD_LIST, "t"), "-1:No Database Selected\n");
     ASSERT_EQ(c.request(CMD_INIT_DB, "shop"), "1:\n");
-    for (const char *name : {"../x", "nosuch", "abcdefghijklmnopqrst", "a.b", "x/y"})
-        EXPECT_EQ(c.request(CMD_FIELD_LIST, name), "-100:\n") << name;
+    ASSERT_EQ(c.request(CMD_QUERY, "create table t (id int primary key, name char(20) not null, "
+                                   "price real)"),
+              "1:\n");
+    EXPECT_EQ(c.list(CMD_FIELD_LIST, "t"), (Replies{"1:t2:id1:11:41:Y1:Y", "1:t4:name1:22:201:Y1:N",
+                                                    "1:t5:price1:31:81:N1:N", "-100:\n"}));
+    EXPECT_EQ(c.list(CMD_FIELD_LIST, "nosuch"), (Replies{"-100:\n"}));
+    EXPECT_EQ(c.list(CMD_FIELD_LIST, "t\r"), c.list(CMD_FIELD_LIST, "t"));
+}
+
+TEST_F(Catalog, FieldListOfNamesThatCannotBeTables) {
+    ASSERT_TRUE(server.start(VeskdOptions().db("shop")));
+    VeskConn c = server.login();
+    ASSERT_EQ(c.request(CMD_INIT_DB, "shop"), "1:\n");
+    ASSERT_EQ(c.request(CMD_QUERY, "create table x (a int)"), "1:\n");
+    // Good table files under names that would reach outside the database or
+    // past the name fields: none of them may be loaded.
+    const std::string veskdb = server.home() + "/veskdb/";
+    std::string def = vesktest::read_file(db("shop/x.def"));
+    ASSERT_FALSE(def.empty());
+    for (const std::string &base : {veskdb + "x", veskdb + "shop/abcdefghijklmnopqrst",
+                                    veskdb + "shop/a.b", veskdb + "shop/x y"}) {
+        vesktest::write_file(base + ".def", def);
+        touch(base + ".dat");
+    }
+    for (const char *name : {"../x", "abcdefghijklmnopqrst", "a.b", "x y", "shop/../x", "."})
+        EXPECT_EQ(c.list(CMD_FIELD_LIST, name), (Replies{"-100:\n"})) << name;
     EXPECT_EQ(c.request(CMD_FIELD_LIST, ""), "-1:No table name given\n");
+    EXPECT_EQ(c.list(CMD_FIELD_LIST, "x"), (Replies{"1:x1:a1:11:41:N1:N", "-100:\n"}));
+}
+
+TEST_F(Catalog, DropDatabaseFreesItsCachedTables) {
+    ASSERT_TRUE(server.start(VeskdOptions().db("shop")));
+    VeskConn c = server.login();
+    const char *create = "create table t (id int primary key)";
+    const char *insert = "insert into t (id) values (1)";
+    ASSERT_EQ(c.request(CMD_INIT_DB, "shop"), "1:\n");
+    ASSERT_EQ(c.request(CMD_QUERY, create), "1:\n");
+    std::string def = vesktest::read_file(db("shop/t.def"));
+    ASSERT_EQ(c.request(CMD_QUERY, insert), "1:\n"); // t is now cached, its files open
+    ASSERT_EQ(c.request(CMD_DROP_DB, "shop"), "-100:\n");
+    // The same empty table again, its files put back from outside.
+    ASSERT_EQ(c.request(CMD_CREATE_DB, "shop"), "-100:\n");
+    vesktest::write_file(db("shop/t.def"), def, 0600);
+    for (const char *f : {"shop/t.dat", "shop/t.key"})
+        vesktest::write_file(db(f), "", 0600);
+    // A stale entry would still see key 1 in the removed key file.
+    EXPECT_EQ(c.request(CMD_QUERY, insert), "1:\n");
+    EXPECT_EQ(vesktest::read_file(db("shop/t.dat")).size(),
+              6u); // one row: active, has-value, 4 bytes
 }
 
 TEST_F(Catalog, AdministrationNeedsUidZeroOnTheSocket) {
@@ -190,7 +239,8 @@ TEST_F(Catalog, AdministrationNeedsUidZeroOnTheSocket) {
     // Root over TCP, even from localhost.
     VeskConn tcp = server.login(true, "root");
     ASSERT_TRUE(tcp.ok());
-    for (const auto &[code, arg] : admin) EXPECT_EQ(tcp.request(code, arg), denied[0]);
+    for (const auto &[code, arg] : admin)
+        EXPECT_EQ(tcp.request(code, arg), denied[0]);
     EXPECT_TRUE(exists(db("shop")));
     // Root on the socket is the administrator.
     VeskConn root = server.login();
@@ -199,12 +249,11 @@ TEST_F(Catalog, AdministrationNeedsUidZeroOnTheSocket) {
 }
 
 TEST_F(Catalog, AccessFileDecidesInitDbAndReloads) {
-    ASSERT_TRUE(server.start(VeskdOptions().db("shop").db("open").acl_file(
-        "database=shop\n"
-        "access=local,remote\n"
-        "host=localhost\n"
-        "read=clerk\n"
-        "write=clerk\n")));
+    ASSERT_TRUE(server.start(VeskdOptions().db("shop").db("open").acl_file("database=shop\n"
+                                                                           "access=local,remote\n"
+                                                                           "host=localhost\n"
+                                                                           "read=clerk\n"
+                                                                           "write=clerk\n")));
     const Requests select = {{CMD_INIT_DB, "shop"}, {CMD_INIT_DB, "open"}};
     EXPECT_EQ(runAs(1001, select), (Replies{"1:\n", "1:\n"}));
     EXPECT_EQ(runAs(65534, select), (Replies{"-1:Access to database denied\n", "1:\n"}));
@@ -223,7 +272,8 @@ TEST_F(Catalog, AccessFileDecidesInitDbAndReloads) {
     EXPECT_EQ(root.request(CMD_RELOAD_ACL), "-1:Unknown ACL command \"bogus\" at line 5\n");
     EXPECT_EQ(runAs(65534, select), (Replies{"-1:Access to database denied\n", "1:\n"}));
     // A good one replaces them.
-    vesktest::write_file(server.home() + "/vesk.acl", "database=shop\naccess=local\nread=-clerk,*\n");
+    vesktest::write_file(server.home() + "/vesk.acl",
+                         "database=shop\naccess=local\nread=-clerk,*\n");
     EXPECT_EQ(root.request(CMD_RELOAD_ACL), "-100:\n");
     EXPECT_EQ(runAs(65534, select), (Replies{"1:\n", "1:\n"}));
     EXPECT_EQ(runAs(1001, select), (Replies{"-1:Access to database denied\n", "1:\n"}));
@@ -232,6 +282,23 @@ TEST_F(Catalog, AccessFileDecidesInitDbAndReloads) {
     EXPECT_EQ(tcp.request(CMD_QUERY, select1), "-1:Access Denied\n");
     EXPECT_EQ(tcp.request(CMD_INIT_DB, "shop"), "-1:Access to database denied\n");
     EXPECT_EQ(listing(tcp, CMD_TABLE_LIST), (Replies{"-100:\n"}));
+}
+
+
+TEST_F(Catalog, StartUpReportsTheAccessFileAndGoesOn) {
+    ASSERT_TRUE(server.start(VeskdOptions().db("shop").db("open").acl_file(
+        "database=shop\naccess=local\nread=clerk\n\nbogus\ndatabase=open\naccess=local\n")));
+    // The entry before the error is in force; the one after it was never read.
+    EXPECT_EQ(runAs(65534, {{CMD_INIT_DB, "shop"}, {CMD_INIT_DB, "open"}}),
+              (Replies{"-1:Access to database denied\n", "1:\n"}));
+    EXPECT_NE(server.out().find("Unknown ACL command \"bogus\" at line 5\n"), std::string::npos);
+}
+
+TEST_F(Catalog, StartUpWithoutAccessFileGivesFullAccess) {
+    ASSERT_TRUE(server.start(VeskdOptions().db("shop")));
+    EXPECT_EQ(runAs(65534, {{CMD_INIT_DB, "shop"}}), (Replies{"1:\n"}));
+    EXPECT_NE(server.err().find("Couldn't open ACL file: No such file or directory\n"),
+              std::string::npos);
 }
 
 } // namespace

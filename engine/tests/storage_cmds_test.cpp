@@ -21,14 +21,16 @@ std::set<std::string> files(const Home &home) {
     std::set<std::string> out;
     DIR *d = opendir((home.root + "/veskdb/db").c_str());
     while (dirent *e = readdir(d))
-        if (e->d_name[0] != '.') out.insert(e->d_name);
+        if (e->d_name[0] != '.')
+            out.insert(e->d_name);
     closedir(d);
     return out;
 }
 
 std::string snapshot(const Home &home, const char *table) {
     std::string s;
-    for (const char *ext : {".dat", ".key", ".stk"}) s += hex(read_file(home.file(table + std::string(ext)))) + "|";
+    for (const char *ext : {".dat", ".key", ".stk"})
+        s += hex(read_file(home.file(std::string(table).append(ext)))) + "|";
     return s;
 }
 
@@ -44,7 +46,9 @@ void createT() {
 constexpr size_t T_RECORD = 25;
 
 void insertRow(int id, const char *b, int nn) {
-    ASSERT_EQ(insert("t", {target("id", intVal(id)), target("b", charVal(b)), target("nn", intVal(nn))}), 0)
+    ASSERT_EQ(
+        insert("t", {target("id", intVal(id)), target("b", charVal(b)), target("nn", intVal(nn))}),
+        0)
         << error();
 }
 
@@ -61,7 +65,7 @@ TEST(Create, FilesAndRefusals) {
     auto columns = [](int n) {
         FieldDef *head = nullptr;
         for (int i = 0; i < n; i++) {
-            FieldDef *c = column(("c" + std::to_string(i)).c_str(), VALUE_INT, 4);
+            FieldDef *c = column(numbered("c", i).c_str(), VALUE_INT, 4);
             c->next = head;
             head = c;
         }
@@ -75,7 +79,10 @@ TEST(Create, FilesAndRefusals) {
         {"41 columns", [&] { return columns(41); }, "Too many fields in table (40 Max)"},
         {"CHAR(0)", [] { return column("s", VALUE_CHAR, 0); }, "Bad length for field 's'"},
         {"row past the window",
-         [] { return chain<FieldDef>({column("s", VALUE_CHAR, 200000), column("u", VALUE_CHAR, 62142)}); },
+         [] {
+             return chain<FieldDef>(
+                 {column("s", VALUE_CHAR, 200000), column("u", VALUE_CHAR, 62142)});
+         },
          "Row of table \"x\" too long (262144 bytes Max)"},
     };
     for (const Case &c : refused) {
@@ -89,7 +96,8 @@ TEST(Create, FilesAndRefusals) {
     FieldDef *forty = columns(40);
     EXPECT_EQ(veskCreate("x", forty, "db"), 0);
     freeFields(forty);
-    FieldDef *widest = chain<FieldDef>({column("s", VALUE_CHAR, 200000), column("u", VALUE_CHAR, 62141)});
+    FieldDef *widest =
+        chain<FieldDef>({column("s", VALUE_CHAR, 200000), column("u", VALUE_CHAR, 62141)});
     EXPECT_EQ(veskCreate("y", widest, "db"), 0) << error();
     freeFields(widest);
 }
@@ -102,13 +110,15 @@ TEST(Drop, RemovesFilesAndTheCachedDefinition) {
     ASSERT_EQ(remove("t", cond("id", OP_EQ, intVal(2))), 0);
     ASSERT_EQ(veskDrop("t", "db"), 0);
     EXPECT_TRUE(files(home).empty());
-    for (const CacheEntry &e : tableCache) EXPECT_EQ(e.def, nullptr);
+    for (const CacheEntry &e : tableCache)
+        EXPECT_EQ(e.def, nullptr);
     EXPECT_EQ(veskDrop("t", "db"), -1);
     EXPECT_EQ(error(), "Unknown table \"t\"");
 
     ASSERT_EQ(create("t", {column("only", VALUE_CHAR, 2)}), 0);
     ASSERT_EQ(insert("t", {target("only", charVal("q"))}), 0) << error();
-    EXPECT_EQ(hex(read_file(home.file("t.dat"))), "01" "017100");
+    EXPECT_EQ(hex(read_file(home.file("t.dat"))), "01"
+                                                  "017100");
 }
 
 TEST(Insert, RefusalsLeaveEveryFileAsItWas) {
@@ -123,24 +133,46 @@ TEST(Insert, RefusalsLeaveEveryFileAsItWas) {
         std::function<FieldDef *()> values;
         const char *error;
     } cases[] = {
-        {"key not listed", [] { return chain<FieldDef>({target("b", charVal("x")), target("nn", intVal(1))}); },
+        {"key not listed",
+         [] {
+             return chain<FieldDef>({target("b", charVal("x")), target("nn", intVal(1))});
+         },
          "Field \"id\" cannot be null"},
-        {"NOT NULL not listed", [] { return target("id", intVal(3)); }, "Field \"nn\" cannot be null"},
-        {"key twice", [] { return chain<FieldDef>({target("id", intVal(1)), target("nn", intVal(1))}); },
+        {"NOT NULL not listed", [] { return target("id", intVal(3)); },
+         "Field \"nn\" cannot be null"},
+        {"key twice",
+         [] {
+             return chain<FieldDef>({target("id", intVal(1)), target("nn", intVal(1))});
+         },
          "Non unique key value in field 'id'"},
-        {"key NULL", [] { return chain<FieldDef>({target("id", nullVal()), target("nn", intVal(1))}); },
+        {"key NULL",
+         [] {
+             return chain<FieldDef>({target("id", nullVal()), target("nn", intVal(1))});
+         },
          "Field \"id\" cannot be null"},
         {"5.5 into INT", [] { return target("id", realVal(5.5)); },
          "Literal value for 'id' does not match field type!"},
-        {"'x' into REAL", [] { return chain<FieldDef>({target("id", intVal(3)), target("r", charVal("x"))}); },
+        {"'x' into REAL",
+         [] {
+             return chain<FieldDef>({target("id", intVal(3)), target("r", charVal("x"))});
+         },
          "Literal value for 'r' does not match field type!"},
-        {"5 into CHAR", [] { return chain<FieldDef>({target("id", intVal(3)), target("b", intVal(5))}); },
+        {"5 into CHAR",
+         [] {
+             return chain<FieldDef>({target("id", intVal(3)), target("b", intVal(5))});
+         },
          "Literal value for 'b' does not match field type!"},
         {"unknown field", [] { return target("zz", intVal(1)); }, "Unknown field \"t.zz\""},
         {"other table", [] { return target("id", intVal(1), "u"); }, "Unknown field \"u.id\""},
-        {"no value", [] { return chain<FieldDef>({target("id"), target("nn", intVal(1))}); },
+        {"no value",
+         [] {
+             return chain<FieldDef>({target("id"), target("nn", intVal(1))});
+         },
          "No value specified for field 'id'"},
-        {"listed twice", [] { return chain<FieldDef>({target("id", intVal(3)), target("id", intVal(4))}); },
+        {"listed twice",
+         [] {
+             return chain<FieldDef>({target("id", intVal(3)), target("id", intVal(4))});
+         },
          "Field 'id' not unique"},
     };
     for (const Case &c : cases) {
@@ -160,8 +192,11 @@ TEST(Insert, RefusalsLeaveEveryFileAsItWas) {
     ASSERT_EQ(insert("t", {target("id", intVal(3)), target("r", intVal(5)), target("nn", intVal(0)),
                            target("b", charVal("abcdefgh"))}),
               0);
-    EXPECT_EQ(hex(read_file(home.file("t.dat")).substr(T_RECORD, T_RECORD)),
-              "01" "0103000000" "0161626364" "010000000000001440" "0100000000");
+    EXPECT_EQ(hex(read_file(home.file("t.dat")).substr(T_RECORD, T_RECORD)), "01"
+                                                                             "0103000000"
+                                                                             "0161626364"
+                                                                             "010000000000001440"
+                                                                             "0100000000");
 }
 
 TEST(Update, WritesMatchingRowsAndKeepsKeysUnique) {
@@ -186,15 +221,22 @@ TEST(Update, WritesMatchingRowsAndKeepsKeysUnique) {
     EXPECT_EQ(error(), "Field \"nn\" cannot be null");
     EXPECT_EQ(update("t", {target("id", intVal(2))}, cond("id", OP_EQ, intVal(1))), -1);
     EXPECT_EQ(error(), "Non unique key value in field 'id'");
-    EXPECT_EQ(update("t", {target("id", intVal(5))}, nullptr), -1) << "the second row would repeat 5";
-    EXPECT_EQ(hex(read_file(home.file("t.key"))), "0105000000" "0102000000" "0103000000");
+    EXPECT_EQ(update("t", {target("id", intVal(5))}, nullptr), -1)
+        << "the second row would repeat 5";
+    EXPECT_EQ(hex(read_file(home.file("t.key"))), "0105000000"
+                                                  "0102000000"
+                                                  "0103000000");
     ASSERT_EQ(update("t", {target("id", intVal(1))}, cond("id", OP_EQ, intVal(5))), 0);
     EXPECT_EQ(snapshot(home, "t"), before);
 
     // A new key value moves the row's key record with it; the last of two
     // assignments wins.
-    ASSERT_EQ(update("t", {target("id", intVal(8)), target("id", intVal(9))}, cond("nn", OP_EQ, intVal(20))), 0);
-    EXPECT_EQ(hex(read_file(home.file("t.key"))), "0101000000" "0109000000" "0103000000");
+    ASSERT_EQ(update("t", {target("id", intVal(8)), target("id", intVal(9))},
+                     cond("nn", OP_EQ, intVal(20))),
+              0);
+    EXPECT_EQ(hex(read_file(home.file("t.key"))), "0101000000"
+                                                  "0109000000"
+                                                  "0103000000");
     ASSERT_EQ(update("t", {target("nn", intVal(99))}, cond("id", OP_EQ, intVal(2))), 0);
     EXPECT_EQ(hex(read_file(home.file("t.dat")).substr(T_RECORD + 20, 5)), "0114000000");
     ASSERT_EQ(update("t", {target("nn", intVal(77))}, cond("id", OP_EQ, intVal(9))), 0);
@@ -204,19 +246,30 @@ TEST(Update, WritesMatchingRowsAndKeepsKeysUnique) {
 TEST(Delete, KeyPathScanAndAllRows) {
     Home home;
     createT();
-    for (int i = 0; i < 6; i++) insertRow(i, i % 2 ? "x" : "y", i);
+    for (int i = 0; i < 6; i++)
+        insertRow(i, i % 2 ? "x" : "y", i);
     auto actives = [&] {
         std::string dat = read_file(home.file("t.dat")), s;
-        for (size_t r = 0; r * T_RECORD < dat.size(); r++) s += dat[r * T_RECORD] ? '1' : '0';
+        for (size_t r = 0; r * T_RECORD < dat.size(); r++)
+            s += dat[r * T_RECORD] ? '1' : '0';
         return s;
     };
-    ASSERT_EQ(remove("t", chain<Cond>({cond("id", OP_EQ, intVal(3)), cond("b", OP_EQ, charVal("y"), BOOL_AND)})), 0);
+    ASSERT_EQ(remove("t", chain<Cond>({cond("id", OP_EQ, intVal(3)),
+                                       cond("b", OP_EQ, charVal("y"), BOOL_AND)})),
+              0);
     EXPECT_EQ(actives(), "111111");
-    ASSERT_EQ(remove("t", chain<Cond>({cond("id", OP_EQ, intVal(3)), cond("b", OP_EQ, charVal("x"), BOOL_AND)})), 0);
+    ASSERT_EQ(remove("t", chain<Cond>({cond("id", OP_EQ, intVal(3)),
+                                       cond("b", OP_EQ, charVal("x"), BOOL_AND)})),
+              0);
     EXPECT_EQ(actives(), "111011");
-    ASSERT_EQ(remove("t", chain<Cond>({cond("id", OP_EQ, intVal(0)), cond("b", OP_EQ, charVal("x"), BOOL_OR)})), 0);
+    ASSERT_EQ(remove("t", chain<Cond>({cond("id", OP_EQ, intVal(0)),
+                                       cond("b", OP_EQ, charVal("x"), BOOL_OR)})),
+              0);
     EXPECT_EQ(actives(), "001010");
-    EXPECT_EQ(hex(read_file(home.file("t.stk"))), "03000000" "00000000" "01000000" "05000000");
+    EXPECT_EQ(hex(read_file(home.file("t.stk"))), "03000000"
+                                                  "00000000"
+                                                  "01000000"
+                                                  "05000000");
     EXPECT_EQ(remove("t", cond("b", OP_LIKE, charVal("("))), -1);
     EXPECT_EQ(error(), "Evaluation of LIKE clause failed");
 
@@ -225,15 +278,22 @@ TEST(Delete, KeyPathScanAndAllRows) {
     EXPECT_EQ(read_file(home.file("t.dat")).size(), 6 * T_RECORD);
     std::string key = read_file(home.file("t.key"));
     ASSERT_EQ(key.size(), 30u);
-    for (int r = 0; r < 6; r++) EXPECT_EQ(key[r * 5], 0);
-    EXPECT_EQ(hex(read_file(home.file("t.stk"))),
-              "03000000" "00000000" "01000000" "05000000" "02000000" "04000000");
+    for (int r = 0; r < 6; r++)
+        EXPECT_EQ(key[r * 5], 0);
+    EXPECT_EQ(hex(read_file(home.file("t.stk"))), "03000000"
+                                                  "00000000"
+                                                  "01000000"
+                                                  "05000000"
+                                                  "02000000"
+                                                  "04000000");
 }
 
 TEST(FormatPacket, RowTexts) {
-    FieldDef *row = chain<FieldDef>({target("i", intVal(7)), target("n", nullVal()), target("c", charVal("abcdef")),
-                                     target("r", realVal(2.5)), target("e", charVal(""))});
-    for (FieldDef *f = row; f; f = f->next) f->length = 8;
+    FieldDef *row = chain<FieldDef>({target("i", intVal(7)), target("n", nullVal()),
+                                     target("c", charVal("abcdef")), target("r", realVal(2.5)),
+                                     target("e", charVal(""))});
+    for (FieldDef *f = row; f; f = f->next)
+        f->length = 8;
     row->next->next->length = 2;
     char buf[64] = {};
     ASSERT_EQ(formatPacket(buf, sizeof buf, row), 0);
@@ -248,6 +308,27 @@ TEST(FormatPacket, RowTexts) {
     ASSERT_EQ(formatPacket(huge.data(), huge.size(), big), 0);
     EXPECT_EQ(strlen(huge.c_str()), 4u + 316u + 1u);
     freeFields(big);
+}
+
+} // namespace
+
+namespace {
+
+TEST(RealKey, IntLiteralsBecomeDoublesForTheKeyFile) {
+    Home home;
+    ASSERT_EQ(create("r", {column("k", VALUE_REAL, 8, FIELD_PRIMARY_KEY | FIELD_NOT_NULL)}), 0);
+    ASSERT_EQ(insert("r", {target("k", intVal(2))}), 0) << error();
+    ASSERT_EQ(insert("r", {target("k", realVal(3.5))}), 0);
+    EXPECT_EQ(hex(read_file(home.file("r.key"))), "01"
+                                                  "0000000000000040"
+                                                  "01"
+                                                  "0000000000000c40");
+    EXPECT_EQ(insert("r", {target("k", realVal(2.0))}), -1);
+    EXPECT_EQ(error(), "Non unique key value in field 'k'");
+    // The key path finds the row under the converted value.
+    ASSERT_EQ(remove("r", cond("k", OP_EQ, intVal(2))), 0);
+    EXPECT_EQ(hex(read_file(home.file("r.dat")).substr(0, 1)), "00");
+    EXPECT_EQ(hex(read_file(home.file("r.stk"))), "00000000");
 }
 
 } // namespace

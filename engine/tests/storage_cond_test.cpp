@@ -21,8 +21,9 @@ struct CondTable {
                   0);
         queryType = 1;
         t = loadTableDef("t", "db");
-        FieldDef *values = chain<FieldDef>({target("i", intVal(5), "t"), target("c", charVal("abc"), "t"),
-                                            target("r", realVal(2.5), "t"), target("e", charVal("\xe9"), "t")});
+        FieldDef *values =
+            chain<FieldDef>({target("i", intVal(5), "t"), target("c", charVal("abc"), "t"),
+                             target("r", realVal(2.5), "t"), target("e", charVal("\xe9"), "t")});
         int offs[MAX_FIELDS];
         EXPECT_EQ(setupFields(t, offs, values, nullptr), 0);
         row.assign(static_cast<size_t>(t->rowLen), 0);
@@ -37,7 +38,8 @@ struct CondTable {
         int offs[MAX_FIELDS];
         qualifyConds("t", conds);
         int r = setupConds(t, offs, conds, nullptr);
-        if (r == 0) r = matchRow(t, row.data(), conds, offs);
+        if (r == 0)
+            r = matchRow(t, row.data(), conds, offs);
         freeConds(conds);
         return r;
     }
@@ -73,15 +75,27 @@ TEST(Where, CasesOnOneRow) {
         {"r = 2.5", [] { return cond("r", OP_EQ, realVal(2.5)); }, 1, ""},
         {"c LIKE 'a%'", [] { return cond("c", OP_LIKE, charVal("a%")); }, 1, ""},
         {"c NOT LIKE 'a%'", [] { return cond("c", OP_NOT_LIKE, charVal("a%")); }, 0, ""},
-        {"i = 'x'", [] { return cond("i", OP_EQ, charVal("x")); }, -1, "Bad type for comparison of 'i'"},
+        {"i = 'x'", [] { return cond("i", OP_EQ, charVal("x")); }, -1,
+         "Bad type for comparison of 'i'"},
         {"type test before LIKE test", [] { return cond("i", OP_LIKE, charVal("x")); }, -1,
          "Bad type for comparison of 'i'"},
-        {"i LIKE 1", [] { return cond("i", OP_LIKE, intVal(1)); }, -1, "Can't perform LIKE on int value"},
+        {"i LIKE 1", [] { return cond("i", OP_LIKE, intVal(1)); }, -1,
+         "Can't perform LIKE on int value"},
         {"r NOT LIKE 1", [] { return cond("r", OP_NOT_LIKE, intVal(1)); }, -1,
          "Can't perform LIKE on real value"},
         {"c = 5", [] { return cond("c", OP_EQ, intVal(5)); }, -1, "Bad type for comparison of 'c'"},
-        {"i = 1 OR i = 5", [] { return chain<Cond>({cond("i", OP_EQ, intVal(1)), cond("i", OP_EQ, intVal(5), BOOL_OR)}); }, 1, ""},
-        {"i = 5 AND i = 1", [] { return chain<Cond>({cond("i", OP_EQ, intVal(5)), cond("i", OP_EQ, intVal(1), BOOL_AND)}); }, 0, ""},
+        {"i = 1 OR i = 5",
+         [] {
+             return chain<Cond>(
+                 {cond("i", OP_EQ, intVal(1)), cond("i", OP_EQ, intVal(5), BOOL_OR)});
+         },
+         1, ""},
+        {"i = 5 AND i = 1",
+         [] {
+             return chain<Cond>(
+                 {cond("i", OP_EQ, intVal(5)), cond("i", OP_EQ, intVal(1), BOOL_AND)});
+         },
+         0, ""},
         {"a OR b AND c is (a OR b) AND c",
          [] {
              return chain<Cond>({cond("i", OP_EQ, intVal(5)), cond("i", OP_EQ, intVal(1), BOOL_OR),
@@ -89,14 +103,20 @@ TEST(Where, CasesOnOneRow) {
          },
          0, ""},
         {"a later error fails a settled row",
-         [] { return chain<Cond>({cond("i", OP_EQ, intVal(1)), cond("c", OP_LIKE, charVal("("), BOOL_AND)}); },
+         [] {
+             return chain<Cond>(
+                 {cond("i", OP_EQ, intVal(1)), cond("c", OP_LIKE, charVal("("), BOOL_AND)});
+         },
          -1, "Evaluation of LIKE clause failed"},
         {"i = t.i", [] { return cond("i", OP_EQ, identVal("t", "i")); }, 1, ""},
         {"c = c, qualified on the way", [] { return cond("c", OP_EQ, identVal("", "c")); }, 1, ""},
         {"i = n, n without value", [] { return cond("i", OP_EQ, identVal("", "n")); }, 0, ""},
-        {"r < i, the int read as a real", [] { return cond("r", OP_LT, identVal("", "i")); }, 1, ""},
-        {"c = i", [] { return cond("c", OP_EQ, identVal("", "i")); }, -1, "Bad type for comparison of 'c'"},
-        {"i = nosuch", [] { return cond("i", OP_EQ, identVal("", "nosuch")); }, -1, "Unknown field 't.nosuch'"},
+        {"r < i, the int read as a real", [] { return cond("r", OP_LT, identVal("", "i")); }, 1,
+         ""},
+        {"c = i", [] { return cond("c", OP_EQ, identVal("", "i")); }, -1,
+         "Bad type for comparison of 'c'"},
+        {"i = nosuch", [] { return cond("i", OP_EQ, identVal("", "nosuch")); }, -1,
+         "Unknown field 't.nosuch'"},
         {"unknown condition field", [] { return cond("zz", OP_EQ, intVal(1)); }, -1,
          "Unknown field in where clause \"zz\""},
     };
@@ -113,7 +133,8 @@ TEST(Where, CasesOnOneRow) {
 
 TEST(Where, LiteralsKeepTheirConversionForLaterRows) {
     CondTable ct;
-    Cond *c = chain<Cond>({cond("r", OP_GT, intVal(2), 0, "t"), cond("n", OP_EQ, nullVal(), BOOL_AND, "t")});
+    Cond *c = chain<Cond>(
+        {cond("r", OP_GT, intVal(2), 0, "t"), cond("n", OP_EQ, nullVal(), BOOL_AND, "t")});
     int offs[MAX_FIELDS];
     ASSERT_EQ(setupConds(ct.t, offs, c, nullptr), 0);
     EXPECT_EQ(matchRow(ct.t, ct.row.data(), c, offs), 1);
@@ -143,17 +164,14 @@ TEST(Like, PatternTranslation) {
         std::string text;
         int expected;
     } cases[] = {
-        {"a%", "abc", 1},         {"a_c", "abc", 1},      {"a_c", "ac", 0},
-        {"a.c", "abc", 0},        {"a.c", "a.c", 1},      {"%", "", 1},
-        {"ABC", "abc", 0},        {"a\\%", "a%", 1},      {"a\\%", "ab", 0},
-        {"a\\_", "a_", 1},        {"a\\_", "ab", 0},      {"ab\\", "ab", 1},
-        {"a?", "a", 1},           {"a?", "", 1},          {"a+", "a+", 1},
-        {"a+", "aa", 0},          {"a*", "aaa", 0},       {"a\\*", "aaa", 1},
-        {"[ab]c", "bc", 1},       {"[^a]c", "ac", 0},     {"(ab|cd)e", "cde", 1},
-        {"x{2}", "x{2}", 1},      {"x{2}", "xx", 0},      {"{", "{", 1},
-        {"a)", "a)", 1},          {"a%b", "a\nb", 1},     {"a_b", "a\nb", 1},
-        {"^a|b$", "axx", 1},      {"abc", "abcd", 0},     {"(", "(", -1},
-        {"[a", "[a", -1},
+        {"a%", "abc", 1},       {"a_c", "abc", 1},   {"a_c", "ac", 0},   {"a.c", "abc", 0},
+        {"a.c", "a.c", 1},      {"%", "", 1},        {"ABC", "abc", 0},  {"a\\%", "a%", 1},
+        {"a\\%", "ab", 0},      {"a\\_", "a_", 1},   {"a\\_", "ab", 0},  {"ab\\", "ab", 1},
+        {"a?", "a", 1},         {"a?", "", 1},       {"a+", "a+", 1},    {"a+", "aa", 0},
+        {"a*", "aaa", 0},       {"a\\*", "aaa", 1},  {"[ab]c", "bc", 1}, {"[^a]c", "ac", 0},
+        {"(ab|cd)e", "cde", 1}, {"x{2}", "x{2}", 1}, {"x{2}", "xx", 0},  {"{", "{", 1},
+        {"a)", "a)", 1},        {"a%b", "a\nb", 1},  {"a_b", "a\nb", 1}, {"^a|b$", "axx", 1},
+        {"abc", "abcd", 0},     {"(", "(", -1},      {"[a", "[a", -1},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.pattern) + " / " + c.text);
@@ -178,7 +196,9 @@ TEST(Like, FieldTextEndsAtItsLengthAndLongPatternsAreRefused) {
 
 TEST(Order, CompareRows) {
     Home home;
-    ASSERT_EQ(create("o", {column("k", VALUE_CHAR, 2), column("v", VALUE_INT, 4), column("r", VALUE_REAL, 8)}), 0);
+    ASSERT_EQ(create("o", {column("k", VALUE_CHAR, 2), column("v", VALUE_INT, 4),
+                           column("r", VALUE_REAL, 8)}),
+              0);
     CacheEntry *o = loadTableDef("o", "db");
     ASSERT_NE(o, nullptr);
     auto makeRow = [&](const char *k, int v, double r) {
@@ -191,7 +211,8 @@ TEST(Order, CompareRows) {
         freeFields(f);
         return row;
     };
-    auto ascii = makeRow("a", 1, -1.5), high = makeRow("\xe9", 2, -1.5), same = makeRow("a", 1, -1.5);
+    auto ascii = makeRow("a", 1, -1.5), high = makeRow("\xe9", 2, -1.5),
+         same = makeRow("a", 1, -1.5);
     auto order = [&](OrderItem *items, const std::vector<unsigned char> &x,
                      const std::vector<unsigned char> &y) {
         int offs[MAX_FIELDS];
@@ -203,8 +224,14 @@ TEST(Order, CompareRows) {
     EXPECT_LT(order(orderItem("k", ORDER_ASC, "o"), ascii, high), 0) << "texts order unsigned";
     EXPECT_GT(order(orderItem("k", ORDER_DESC, "o"), ascii, high), 0);
     EXPECT_LT(order(orderItem("v", ORDER_ASC, "o"), ascii, high), 0);
-    EXPECT_EQ(order(chain<OrderItem>({orderItem("r", ORDER_ASC, "o"), orderItem("k", ORDER_ASC, "o")}), ascii, same), 0);
-    EXPECT_GT(order(chain<OrderItem>({orderItem("r", ORDER_ASC, "o"), orderItem("v", ORDER_DESC, "o")}), ascii, high), 0);
+    EXPECT_EQ(
+        order(chain<OrderItem>({orderItem("r", ORDER_ASC, "o"), orderItem("k", ORDER_ASC, "o")}),
+              ascii, same),
+        0);
+    EXPECT_GT(
+        order(chain<OrderItem>({orderItem("r", ORDER_ASC, "o"), orderItem("v", ORDER_DESC, "o")}),
+              ascii, high),
+        0);
     int offs[MAX_FIELDS];
     OrderItem *k = orderItem("k", ORDER_ASC, "o");
     ASSERT_EQ(setupOrder(o, offs, k), 0);
@@ -270,7 +297,8 @@ TEST(Binding, ListLimitsAndFirstMatch) {
     FieldDef *star = chain<FieldDef>({target("*"), target("x", nullptr, "b")});
     star = expandWildcard(b, star);
     std::string names;
-    for (FieldDef *e = star; e; e = e->next) names += std::string(e->table) + "." + e->name + " ";
+    for (FieldDef *e = star; e; e = e->next)
+        names += std::string(e->table) + "." + e->name + " ";
     EXPECT_EQ(names, "b.x b.x b.x ");
     freeFields(star);
 }

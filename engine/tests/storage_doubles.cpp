@@ -27,8 +27,10 @@ void setErrorText(const char *format, ...) {
 Value *fillValue(const unsigned char *bytes, int type, int length) {
     auto *v = static_cast<Value *>(calloc(1, sizeof(Value)));
     v->type = type;
-    if (type == VALUE_INT) memcpy(&v->val.intVal, bytes, 4);
-    if (type == VALUE_REAL) memcpy(&v->val.realVal, bytes, 8);
+    if (type == VALUE_INT)
+        memcpy(&v->val.intVal, bytes, 4);
+    if (type == VALUE_REAL)
+        memcpy(&v->val.realVal, bytes, 8);
     if (type == VALUE_CHAR) {
         v->val.charVal = static_cast<char *>(calloc(1, static_cast<size_t>(length) + 1));
         memcpy(v->val.charVal, bytes, static_cast<size_t>(length));
@@ -43,9 +45,12 @@ Value *nullValue() {
 }
 
 void freeValue(Value *v) {
-    if (!v) return;
-    if (v->type == VALUE_CHAR && !v->nullFlag) free(v->val.charVal);
-    if (v->type == VALUE_IDENT) free(v->val.identVal);
+    if (!v)
+        return;
+    if (v->type == VALUE_CHAR && !v->nullFlag)
+        free(v->val.charVal);
+    if (v->type == VALUE_IDENT)
+        free(v->val.identVal);
     free(v);
 }
 
@@ -172,7 +177,9 @@ Home::~Home() {
     homeDir = nullptr;
 }
 
-std::string Home::file(const std::string &name) const { return root + "/veskdb/db/" + name; }
+std::string Home::file(const std::string &name) const {
+    return root + "/veskdb/db/" + name;
+}
 
 namespace {
 // The end of a statement as the dispatcher and the query cleanup see it.
@@ -214,16 +221,8 @@ int remove(const char *table, Cond *conds) {
     return r;
 }
 
-std::string error() { return errorBuffer; }
-
-std::string hex(const std::string &bytes) {
-    std::string out;
-    char b[4];
-    for (unsigned char c : bytes) {
-        snprintf(b, sizeof b, "%02x", c);
-        out += b;
-    }
-    return out;
+std::string error() {
+    return errorBuffer;
 }
 
 } // namespace stg

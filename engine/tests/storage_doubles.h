@@ -2,6 +2,7 @@
 // and small builders of query lists, so the units can be driven directly.
 #pragma once
 
+#include "storage_text.h"
 #include "veskdb.h"
 
 #include <initializer_list>
@@ -56,6 +57,5 @@ int update(const char *table, std::initializer_list<FieldDef *> sets, Cond *cond
 int remove(const char *table, Cond *conds);
 
 std::string error();
-std::string hex(const std::string &bytes);
 
 } // namespace stg

@@ -15,16 +15,19 @@ using vesktest::write_file;
 
 namespace {
 
-std::string name20(const std::string &s) { return s + std::string(20 - s.size(), '\0'); }
+std::string name20(const std::string &s) {
+    return s + std::string(20 - s.size(), '\0');
+}
 std::string le32(uint32_t v) {
     std::string s(4, '\0');
-    for (int i = 0; i < 4; i++) s[i] = static_cast<char>(v >> (8 * i));
+    for (int i = 0; i < 4; i++)
+        s[i] = static_cast<char>(v >> (8 * i));
     return s;
 }
 std::string defRecord(const std::string &table, const std::string &name, int type, int len,
                       int flags, int link) {
-    return name20(table) + name20(name) + le32(0) + le32(type) + le32(len) + le32(0) +
-           le32(flags) + le32(link);
+    return name20(table) + name20(name) + le32(0) + le32(type) + le32(len) + le32(0) + le32(flags) +
+           le32(link);
 }
 
 bool exists(const std::string &p) {
@@ -37,10 +40,12 @@ int mode(const std::string &p) {
 }
 int entries(const std::string &dir) {
     DIR *d = opendir(dir.c_str());
-    if (!d) return -1;
+    if (!d)
+        return -1;
     int n = 0;
     while (dirent *e = readdir(d))
-        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) n++;
+        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+            n++;
     closedir(d);
     return n;
 }
@@ -55,34 +60,62 @@ void createShop() {
 TEST(TableFiles, ByteLayoutOfDefinitionRowsKeysAndHoles) {
     Home home;
     createShop();
-    std::string def = "t" + std::string(19, '\0') + "id" + std::string(18, '\0') +
-                      std::string("\0\0\0\0" "\x01\0\0\0" "\x04\0\0\0" "\0\0\0\0" "\x03\0\0\0" "\x01\0\0\0", 24) +
-                      "t" + std::string(19, '\0') + "name" + std::string(16, '\0') +
-                      std::string("\0\0\0\0" "\x02\0\0\0" "\x05\0\0\0" "\0\0\0\0" "\0\0\0\0" "\x01\0\0\0", 24) +
-                      "t" + std::string(19, '\0') + "price" + std::string(15, '\0') +
-                      std::string("\0\0\0\0" "\x03\0\0\0" "\x08\0\0\0" "\0\0\0\0" "\0\0\0\0" "\0\0\0\0", 24);
+    std::string def = name20("t") + name20("id") +
+                      std::string("\0\0\0\0"
+                                  "\x01\0\0\0"
+                                  "\x04\0\0\0"
+                                  "\0\0\0\0"
+                                  "\x03\0\0\0"
+                                  "\x01\0\0\0",
+                                  24) +
+                      name20("t") + name20("name") +
+                      std::string("\0\0\0\0"
+                                  "\x02\0\0\0"
+                                  "\x05\0\0\0"
+                                  "\0\0\0\0"
+                                  "\0\0\0\0"
+                                  "\x01\0\0\0",
+                                  24) +
+                      name20("t") + name20("price") +
+                      std::string("\0\0\0\0"
+                                  "\x03\0\0\0"
+                                  "\x08\0\0\0"
+                                  "\0\0\0\0"
+                                  "\0\0\0\0"
+                                  "\0\0\0\0",
+                                  24);
     EXPECT_EQ(hex(read_file(home.file("t.def"))), hex(def));
     EXPECT_EQ(read_file(home.file("t.dat")), "");
     EXPECT_EQ(read_file(home.file("t.key")), "");
     EXPECT_FALSE(exists(home.file("t.stk"))) << "the hole stack comes with the first load";
-    for (const char *f : {"t.def", "t.dat", "t.key"}) EXPECT_EQ(mode(home.file(f)), 0600) << f;
+    for (const char *f : {"t.def", "t.dat", "t.key"})
+        EXPECT_EQ(mode(home.file(f)), 0600) << f;
 
     ASSERT_EQ(insert("t", {target("id", intVal(7)), target("name", charVal("ab")),
                            target("price", realVal(2.5))}),
               0)
         << error();
     ASSERT_EQ(insert("t", {target("id", intVal(-2)), target("name", charVal("abcdefg"))}), 0);
-    EXPECT_EQ(hex(read_file(home.file("t.dat"))),
-              "01" "0107000000" "016162000000" "010000000000000440"
-              "01" "01feffffff" "016162636465" "000000000000000000");
-    EXPECT_EQ(hex(read_file(home.file("t.key"))), "0107000000" "01feffffff");
+    EXPECT_EQ(hex(read_file(home.file("t.dat"))), "01"
+                                                  "0107000000"
+                                                  "016162000000"
+                                                  "010000000000000440"
+                                                  "01"
+                                                  "01feffffff"
+                                                  "016162636465"
+                                                  "000000000000000000");
+    EXPECT_EQ(hex(read_file(home.file("t.key"))), "0107000000"
+                                                  "01feffffff");
     EXPECT_EQ(mode(home.file("t.stk")), 0600);
 
     ASSERT_EQ(remove("t", cond("id", OP_EQ, intVal(7))), 0);
     // A delete clears only the active bytes; the hole is one 4-byte row number.
-    EXPECT_EQ(hex(read_file(home.file("t.dat")).substr(0, 21)),
-              "00" "0107000000" "016162000000" "010000000000000440");
-    EXPECT_EQ(hex(read_file(home.file("t.key"))), "0007000000" "01feffffff");
+    EXPECT_EQ(hex(read_file(home.file("t.dat")).substr(0, 21)), "00"
+                                                                "0107000000"
+                                                                "016162000000"
+                                                                "010000000000000440");
+    EXPECT_EQ(hex(read_file(home.file("t.key"))), "0007000000"
+                                                  "01feffffff");
     EXPECT_EQ(hex(read_file(home.file("t.stk"))), "00000000");
 }
 
@@ -104,7 +137,8 @@ TEST(TableFiles, DamagedDefinitionIsRefusedWithoutLoading) {
         {"row wider than a window", defRecord("t", "a", VALUE_CHAR, 200000, 0, 1) +
                                         defRecord("t", "b", VALUE_CHAR, 62143, 0, 0)},
         {"name without NUL", std::string(20, 't') + ok.substr(20)},
-        {"two keys", defRecord("t", "a", VALUE_INT, 4, 3, 1) + defRecord("t", "b", VALUE_INT, 4, 3, 0)},
+        {"two keys",
+         defRecord("t", "a", VALUE_INT, 4, 3, 1) + defRecord("t", "b", VALUE_INT, 4, 3, 0)},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -113,7 +147,8 @@ TEST(TableFiles, DamagedDefinitionIsRefusedWithoutLoading) {
         write_file(home.file("t.dat"), "", 0600);
         EXPECT_EQ(loadTableDef("t", "db"), nullptr);
         EXPECT_EQ(error(), "Couldn't read table definition for t");
-        for (const CacheEntry &e : tableCache) EXPECT_EQ(e.def, nullptr);
+        for (const CacheEntry &e : tableCache)
+            EXPECT_EQ(e.def, nullptr);
     }
 }
 
@@ -121,13 +156,14 @@ TEST(TableFiles, DefinitionIsReadFromItsFirst2560Bytes) {
     Home home;
     std::string bytes;
     for (int i = 0; i < 41; i++)
-        bytes += defRecord("t", "f" + std::to_string(i), VALUE_INT, 4, 0, i < 40);
+        bytes += defRecord("t", numbered("f", i), VALUE_INT, 4, 0, i < 40);
     write_file(home.file("t.def"), bytes + "junk", 0600);
     write_file(home.file("t.dat"), "", 0600);
     CacheEntry *t = loadTableDef("t", "db");
     ASSERT_NE(t, nullptr) << error();
     int n = 0;
-    for (FieldDef *f = t->def; f; f = f->next) n++;
+    for (FieldDef *f = t->def; f; f = f->next)
+        n++;
     EXPECT_EQ(n, 40);
     EXPECT_EQ(t->rowLen, 200);
     EXPECT_EQ(t->keyFd, -1);
@@ -150,7 +186,11 @@ TEST(TableFiles, KeyedTableWithoutKeyFileIsRefused) {
 TEST(TableFiles, TornLastRecordIsIgnoredAndOverwrittenByTheNextRow) {
     Home home;
     ASSERT_EQ(create("u", {column("a", VALUE_INT, 4)}), 0);
-    write_file(home.file("u.dat"), std::string("\x01\x01\x05\0\0\0" "\x01\x01", 8), 0600);
+    write_file(home.file("u.dat"),
+               std::string("\x01\x01\x05\0\0\0"
+                           "\x01\x01",
+                           8),
+               0600);
     CacheEntry *u = loadTableDef("u", "db");
     ASSERT_NE(u, nullptr);
     int active = -1;
@@ -158,12 +198,13 @@ TEST(TableFiles, TornLastRecordIsIgnoredAndOverwrittenByTheNextRow) {
     EXPECT_EQ(readRow(u, &active, 1), nullptr);
     EXPECT_EQ(active, 0);
     ASSERT_EQ(insert("u", {target("a", intVal(6))}), 0) << error();
-    EXPECT_EQ(hex(read_file(home.file("u.dat"))), "010105000000" "010106000000");
+    EXPECT_EQ(hex(read_file(home.file("u.dat"))), "010105000000"
+                                                  "010106000000");
 }
 
 void makeTables(int n) {
     for (int i = 0; i < n; i++)
-        ASSERT_EQ(create(("t" + std::to_string(i)).c_str(), {column("a", VALUE_INT, 4)}), 0);
+        ASSERT_EQ(create(numbered("t", i).c_str(), {column("a", VALUE_INT, 4)}), 0);
 }
 
 std::string cacheState() {
@@ -176,7 +217,8 @@ std::string cacheState() {
 TEST(TableCache, AgesVictimsAndFreeEntries) {
     Home home;
     makeTables(10);
-    for (int i = 0; i < 8; i++) ASSERT_NE(loadTableDef(("t" + std::to_string(i)).c_str(), "db"), nullptr);
+    for (int i = 0; i < 8; i++)
+        ASSERT_NE(loadTableDef(numbered("t", i).c_str(), "db"), nullptr);
     EXPECT_EQ(cacheState(), "t0:8 t1:7 t2:6 t3:5 t4:4 t5:3 t6:2 t7:1 ");
     // A hit ages the entries before it only.
     ASSERT_EQ(loadTableDef("t3", "db"), &tableCache[3]);
@@ -188,7 +230,8 @@ TEST(TableCache, AgesVictimsAndFreeEntries) {
     EXPECT_EQ(clearCacheEntry("db", "t5"), 5);
     ASSERT_EQ(loadTableDef("t9", "db"), &tableCache[5]);
     // Equal largest ages: the lower index goes.
-    for (int i : {7, 6, 4, 3, 2, 1, 0}) loadTableDef(tableCache[i].table, "db");
+    for (int i : {7, 6, 4, 3, 2, 1, 0})
+        loadTableDef(tableCache[i].table, "db");
     loadTableDef("t9", "db");
     EXPECT_EQ(cacheState(), "t8:2 t1:2 t2:2 t3:2 t4:2 t9:1 t6:1 t7:1 ");
     ASSERT_EQ(loadTableDef("t0", "db"), &tableCache[0]);
@@ -213,9 +256,11 @@ TEST(TableCache, FailedLoadLeavesTheEntryFreeAndIsRetried) {
 TEST(TableCache, StatementKeepsItsOwnTables) {
     Home home;
     makeTables(9);
-    for (int i = 0; i < 8; i++) loadTableDef(("t" + std::to_string(i)).c_str(), "db");
+    for (int i = 0; i < 8; i++)
+        loadTableDef(numbered("t", i).c_str(), "db");
     // Hits from the back leave every entry at age 1.
-    for (int i = 7; i >= 0; i--) loadTableDef(("t" + std::to_string(i)).c_str(), "db");
+    for (int i = 7; i >= 0; i--)
+        loadTableDef(numbered("t", i).c_str(), "db");
     ASSERT_EQ(cacheState(), "t0:1 t1:1 t2:1 t3:1 t4:1 t5:1 t6:1 t7:1 ");
 
     // A join opens t0 and then t8: t0 would be the oldest, but the statement
@@ -229,7 +274,8 @@ TEST(TableCache, StatementKeepsItsOwnTables) {
     EXPECT_EQ(second, &tableCache[1]);
 
     // Nine tables cannot all stay open in one statement.
-    for (int i = 2; i < 8; i++) ASSERT_NE(loadTableDef(("t" + std::to_string(i)).c_str(), "db"), nullptr);
+    for (int i = 2; i < 8; i++)
+        ASSERT_NE(loadTableDef(numbered("t", i).c_str(), "db"), nullptr);
     EXPECT_EQ(loadTableDef("t1", "db"), nullptr);
     EXPECT_EQ(error(), "Too many tables in one statement (8 Max)");
     queryType = 0;
@@ -244,7 +290,7 @@ TEST(ReadAhead, WindowHoldsWholeRecordsAndIsNotRefreshedByWrites) {
     FieldDef *list = column("c", VALUE_CHAR, 28);
     FieldDef **tail = &list->next;
     for (int i = 0; i < 14; i++) {
-        *tail = column(("i" + std::to_string(i)).c_str(), VALUE_INT, 4);
+        *tail = column(numbered("i", i).c_str(), VALUE_INT, 4);
         tail = &(*tail)->next;
     }
     queryType = 1;
@@ -281,9 +327,13 @@ TEST(ReadAhead, WindowHoldsWholeRecordsAndIsNotRefreshedByWrites) {
 TEST(Holes, MostRecentlyDeletedRowIsReusedFirst) {
     Home home;
     ASSERT_EQ(create("h", {column("id", VALUE_INT, 4, FIELD_PRIMARY_KEY | FIELD_NOT_NULL)}), 0);
-    for (int i = 0; i < 10; i++) ASSERT_EQ(insert("h", {target("id", intVal(i))}), 0);
-    for (int row : {7, 3, 9}) ASSERT_EQ(remove("h", cond("id", OP_EQ, intVal(row))), 0);
-    EXPECT_EQ(hex(read_file(home.file("h.stk"))), "07000000" "03000000" "09000000");
+    for (int i = 0; i < 10; i++)
+        ASSERT_EQ(insert("h", {target("id", intVal(i))}), 0);
+    for (int row : {7, 3, 9})
+        ASSERT_EQ(remove("h", cond("id", OP_EQ, intVal(row))), 0);
+    EXPECT_EQ(hex(read_file(home.file("h.stk"))), "07000000"
+                                                  "03000000"
+                                                  "09000000");
     for (int id : {100, 101, 102, 103})
         ASSERT_EQ(insert("h", {target("id", intVal(id))}), 0) << error();
     EXPECT_EQ(read_file(home.file("h.stk")), "");
@@ -313,7 +363,8 @@ TEST(Holes, HoleThatNamesALiveRowIsRefused) {
 
 TEST(TmpTables, JoinedDefinitionPrivateFileAndRemoval) {
     Home home;
-    ASSERT_EQ(create("a", {column("x", VALUE_INT, 4, FIELD_NOT_NULL), column("y", VALUE_CHAR, 3)}), 0);
+    ASSERT_EQ(create("a", {column("x", VALUE_INT, 4, FIELD_NOT_NULL), column("y", VALUE_CHAR, 3)}),
+              0);
     ASSERT_EQ(create("b", {column("z", VALUE_REAL, 8, FIELD_NOT_NULL | FIELD_PRIMARY_KEY)}), 0);
     queryType = 1;
     CacheEntry *a = loadTableDef("a", "db");
@@ -339,7 +390,8 @@ TEST(TmpTables, JoinedDefinitionPrivateFileAndRemoval) {
     CacheEntry *abb = createTmpTable(ab, b, filter);
     ASSERT_NE(abb, nullptr);
     names.clear();
-    for (FieldDef *f = abb->def; f; f = f->next) names += std::string(f->table) + "." + f->name + " ";
+    for (FieldDef *f = abb->def; f; f = f->next)
+        names += std::string(f->table) + "." + f->name + " ";
     EXPECT_EQ(names, "a.x b.z b.z ");
     freeFields(filter);
 

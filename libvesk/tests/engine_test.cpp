@@ -1,5 +1,6 @@
 // The library against the real veskd in the sandbox.
 #include "libvesk.h"
+#include "result_text.h"
 #include "vesk_client.h"
 
 #include <gtest/gtest.h>
@@ -111,7 +112,7 @@ TEST_F(Engine, RefusedQueriesKeepTheConnection) {
     veskClose(sock);
 }
 
-TEST_F(Engine, StatementsWithoutResult) {
+TEST_F(Engine, StatementsAndTheFieldsOfTheirTable) {
     int sock = veskConnect(nullptr);
     ASSERT_GE(sock, 0) << veskErrorText;
     ASSERT_EQ(veskSelectDB(sock, "shop"), 0) << veskErrorText;
@@ -129,9 +130,66 @@ TEST_F(Engine, StatementsWithoutResult) {
     EXPECT_EQ(names(tables), (std::set<std::string>{"item"}));
     veskFreeResult(tables);
 
+    veskResult *fields = veskListFields(sock, "item");
+    ASSERT_NE(fields, nullptr) << veskErrorText;
+    EXPECT_EQ(fields->numRows, 0);
+    EXPECT_EQ(fields->numFields, 3);
+    EXPECT_EQ(fieldsText(fields),
+              (std::vector<std::string>{"item.id 1 4 3", "item.name 2 12 1", "item.price 3 8 0"}));
+    veskFreeResult(fields);
     EXPECT_EQ(veskQuery(sock, "INSERT INTO item (id, name) VALUES (1, 'dup')"), -1);
     EXPECT_NE(veskErrorText[0], '\0');
     EXPECT_EQ(veskQuery(sock, "DROP TABLE item"), 0) << veskErrorText;
+    veskClose(sock);
+}
+
+TEST_F(Engine, SelectResultsAndTheirClaim) {
+    int sock = veskConnect(nullptr);
+    ASSERT_GE(sock, 0) << veskErrorText;
+    ASSERT_EQ(veskSelectDB(sock, "shop"), 0) << veskErrorText;
+    for (const char *sql :
+         {"CREATE TABLE item (id INT PRIMARY KEY, name CHAR(12), price REAL)",
+          "INSERT INTO item (id, name, price) VALUES (1, 'a:b', 2.5)",
+          "INSERT INTO item (id, name, price) VALUES (2, '', 0.25)",
+          "INSERT INTO item (id) VALUES (3)"})
+        ASSERT_EQ(veskQuery(sock, sql), 0) << sql << ": " << veskErrorText;
+    using Rows = std::vector<std::vector<std::string>>;
+
+    ASSERT_EQ(veskQuery(sock, "SELECT id, name, price FROM item"), 0) << veskErrorText;
+    veskResult *res = veskStoreResult();
+    ASSERT_NE(res, nullptr);
+    EXPECT_EQ(res->numRows, 3);
+    // NULL and the empty text both arrive empty; numbers as the engine's text.
+    EXPECT_EQ(rowsText(res),
+              (Rows{{"1", "a:b", "2.500000"}, {"2", "", "0.250000"}, {"3", "", ""}}));
+    EXPECT_EQ(fieldsText(res),
+              (std::vector<std::string>{"item.id 1 4 3", "item.name 2 12 0", "item.price 3 8 0"}));
+    veskDataSeek(res, 2);
+    EXPECT_STREQ(veskFetchRow(res)[0], "3");
+    veskFreeResult(res);
+
+    ASSERT_EQ(veskQuery(sock, "SELECT name FROM item WHERE id = 99"), 0) << veskErrorText;
+    res = veskStoreResult();
+    ASSERT_NE(res, nullptr) << "no rows is still a result";
+    EXPECT_EQ(res->numRows, 0);
+    EXPECT_EQ(veskFetchRow(res), nullptr);
+    EXPECT_EQ(fieldsText(res), (std::vector<std::string>{"item.name 2 12 0"}));
+    veskFreeResult(res);
+
+    // An unclaimed result gives way to whatever the next query left.
+    ASSERT_EQ(veskQuery(sock, "SELECT id FROM item WHERE id = 1"), 0);
+    ASSERT_EQ(veskQuery(sock, "SELECT id FROM item WHERE id = 2"), 0);
+    res = veskStoreResult();
+    ASSERT_NE(res, nullptr);
+    EXPECT_EQ(rowsText(res), (Rows{{"2"}}));
+    veskFreeResult(res);
+    ASSERT_EQ(veskQuery(sock, "SELECT id FROM item"), 0);
+    EXPECT_EQ(veskQuery(sock, "DELETE FROM item WHERE id = 3"), 0);
+    EXPECT_EQ(veskStoreResult(), nullptr);
+    ASSERT_EQ(veskQuery(sock, "SELECT id FROM item"), 0);
+    EXPECT_EQ(veskQuery(sock, "SELECT nosuch FROM item"), -1);
+    EXPECT_NE(veskErrorText[0], '\0');
+    EXPECT_EQ(veskStoreResult(), nullptr);
     veskClose(sock);
 }
 

@@ -3,6 +3,7 @@
 #include "fake_engine.h"
 #include "libvesk.h"
 #include "packet_io.h"
+#include "result_text.h"
 
 #include <gtest/gtest.h>
 
@@ -45,10 +46,6 @@ const std::vector<std::string> threeFields = {
     fieldPacket("t", "note", 2, 20, true, false),
 };
 
-std::vector<std::string> rowValues(char **values, int width) {
-    return std::vector<std::string>(values, values + width);
-}
-
 TEST(Result, RowsFieldsAndSeeks) {
     fake::Engine engine({[](fake::Peer &peer) {
         peer.greet();
@@ -67,31 +64,10 @@ TEST(Result, RowsFieldsAndSeeks) {
     EXPECT_EQ(res->numRows, 2);
     EXPECT_EQ(res->numFields, 3);
 
-    char **row = veskFetchRow(res);
-    ASSERT_NE(row, nullptr);
-    EXPECT_EQ(rowValues(row, 3), (std::vector<std::string>{"7", "ab", ""}));
-    row = veskFetchRow(res);
-    ASSERT_NE(row, nullptr);
-    EXPECT_EQ(rowValues(row, 3), (std::vector<std::string>{"12", "a:b\n3:c", "x"}));
-    EXPECT_EQ(veskFetchRow(res), nullptr);
-
-    struct Expected {
-        const char *name;
-        int type, length, flags;
-    };
-    const Expected fields[] = {{"id", 1, 4, VESK_FIELD_NOT_NULL | VESK_FIELD_PRIMARY_KEY},
-                               {"name", 2, 10, 0},
-                               {"note", 2, 20, VESK_FIELD_NOT_NULL}};
-    for (const Expected &e : fields) {
-        veskField *f = veskFetchField(res);
-        ASSERT_NE(f, nullptr);
-        EXPECT_STREQ(f->name, e.name);
-        EXPECT_STREQ(f->table, "t");
-        EXPECT_EQ(f->type, e.type);
-        EXPECT_EQ(f->length, e.length);
-        EXPECT_EQ(f->flags, e.flags);
-    }
-    EXPECT_EQ(veskFetchField(res), nullptr);
+    using Rows = std::vector<std::vector<std::string>>;
+    EXPECT_EQ(rowsText(res), (Rows{{"7", "ab", ""}, {"12", "a:b\n3:c", "x"}}));
+    EXPECT_EQ(fieldsText(res),
+              (std::vector<std::string>{"t.id 1 4 3", "t.name 2 10 0", "t.note 2 20 1"}));
 
     // Seeks count from the first entry and stop at the end; a negative
     // position goes to the end.
@@ -107,7 +83,7 @@ TEST(Result, RowsFieldsAndSeeks) {
         veskField *f = veskFetchField(res);
         EXPECT_STREQ(f ? f->name : nullptr, s.field);
         veskDataSeek(res, s.pos);
-        row = veskFetchRow(res);
+        char **row = veskFetchRow(res);
         EXPECT_STREQ(row ? row[0] : nullptr, s.firstValue);
     }
     veskFreeResult(res);

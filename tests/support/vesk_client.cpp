@@ -1,6 +1,7 @@
 #include "vesk_client.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -109,10 +110,42 @@ std::string VeskConn::request(int code, std::string_view arg, int timeout_ms) {
     return recv_packet(timeout_ms).value_or("");
 }
 
-bool VeskConn::handshake(const std::string &user) {
-    if (recv_packet() != VESKD_GREETING) return false;
+std::vector<std::string> VeskConn::query(std::string_view sql, int timeout_ms) {
+    std::vector<std::string> packets;
+    std::string first = request(3, sql, timeout_ms);
+    if (first.empty()) return packets;
+    packets.push_back(first);
+    int fields = 0;
+    char colon = 0;
+    // A SELECT header is "1:<fields>:\n"; every other answer is one packet.
+    if (sscanf(first.c_str(), "1:%d%c", &fields, &colon) != 2 || colon != ':') return packets;
+    for (int part = 0; part < 2; ++part) {
+        for (;;) {
+            auto p = recv_packet(timeout_ms);
+            if (!p) return packets;
+            packets.push_back(*p);
+            if (*p == "-100:\n") break;
+            if (part == 0 && p->rfind("-1:", 0) == 0) return packets;
+        }
+    }
+    return packets;
+}
+
+std::vector<std::string> VeskConn::list(int code, std::string_view arg, int timeout_ms) {
+    std::vector<std::string> packets;
+    std::string text = std::to_string(code) + ":" + std::string(arg) + "\n";
+    if (!send_packet(text)) return packets;
+    while (auto p = recv_packet(timeout_ms)) {
+        packets.push_back(*p);
+        if (*p == "-100:\n" || (packets.size() == 1 && p->rfind("-1:", 0) == 0)) break;
+    }
+    return packets;
+}
+
+bool VeskConn::handshake(const std::string &user, int timeout_ms) {
+    if (recv_packet(timeout_ms) != VESKD_GREETING) return false;
     if (!send_packet(user + "\n")) return false;
-    return recv_packet() == "-100:\n";
+    return recv_packet(timeout_ms) == "-100:\n";
 }
 
 bool VeskConn::closed_by_peer(int timeout_ms) { return ok() && wait_closed(fd_, timeout_ms); }
@@ -127,7 +160,7 @@ Veskd::~Veskd() {
 }
 
 bool Veskd::start(const VeskdOptions &opts) {
-    if (!fresh_network()) return false;
+    if (opts.new_network && !fresh_network()) return false;
     home_ = make_temp_dir("veskhome");
     if (home_.empty() || mkdir((home_ + "/veskdb").c_str(), 0755) != 0) return false;
     for (const auto &db : opts.databases)
@@ -169,6 +202,15 @@ VeskConn Veskd::connect_tcp() const {
 
 VeskConn Veskd::login(bool tcp, const std::string &user) const {
     VeskConn c = tcp ? connect_tcp() : connect_unix();
+    if (!c.handshake(user)) c.close();
+    return c;
+}
+
+VeskConn Veskd::login_as(uid_t uid, const std::string &user) const {
+    uid_t saved = geteuid();
+    if (seteuid(uid) != 0) return VeskConn();
+    VeskConn c = connect_unix();
+    if (seteuid(saved) != 0) return VeskConn();
     if (!c.handshake(user)) c.close();
     return c;
 }

@@ -35,12 +35,17 @@ struct VeskdOptions {
     std::optional<std::string> debug;     // VANDREL_DEBUG
     std::vector<std::string> env;         // more "NAME=value" for veskd
     bool wait_ready = true;               // false: return right after spawning
+    bool new_network = true;              // false: share the caller's network namespace
 
     VeskdOptions &db(std::string name) { databases.push_back(std::move(name)); return *this; }
     VeskdOptions &acl_file(std::string text) { acl = std::move(text); return *this; }
     VeskdOptions &debug_words(std::string words) { debug = std::move(words); return *this; }
     VeskdOptions &setenv(std::string kv) { env.push_back(std::move(kv)); return *this; }
     VeskdOptions &no_wait() { wait_ready = false; return *this; }
+    // For a second server next to a first one (both then see one port 1112).
+    // Without it, start() moves this process into a new network namespace,
+    // and servers started before are no longer reachable over TCP.
+    VeskdOptions &same_network() { new_network = false; return *this; }
 };
 
 class VeskConn {
@@ -64,8 +69,16 @@ public:
     // Sends "code:arg\n" and returns the reply text ("" on failure, which no
     // reply of the server is).
     std::string request(int code, std::string_view arg = "", int timeout_ms = 5000);
+    // The whole answer to a Query of sql: one packet, or for a SELECT its
+    // header, the rows, "-100:\n", the field packets and "-100:\n" (cut short
+    // after an error among the rows). Empty on a failed read.
+    std::vector<std::string> query(std::string_view sql, int timeout_ms = 5000);
+    // The packets of a list answer (DB List, Table List, Field List) up to
+    // and including "-100:\n", or the one error reply.
+    std::vector<std::string> list(int code, std::string_view arg = "", int timeout_ms = 5000);
     // Reads the greeting, sends the user name and checks for "-100:\n".
-    bool handshake(const std::string &user = "root");
+    // The wait is long enough to outlast a server busy with a stalled client.
+    bool handshake(const std::string &user = "root", int timeout_ms = 15000);
     // True when the server closes the connection within the time.
     bool closed_by_peer(int timeout_ms = 5000);
 
@@ -89,6 +102,9 @@ public:
     // A connection over UNIX socket (default) or TCP with the handshake done;
     // not ok() when that failed.
     VeskConn login(bool tcp = false, const std::string &user = "root") const;
+    // A UNIX-socket login whose peer credentials carry uid (the kernel takes
+    // them at connect time); user is the name the client claims.
+    VeskConn login_as(uid_t uid, const std::string &user) const;
 
     // Sends sig and returns the wait status (-1 when it had to be killed).
     int stop(int sig = SIGINT, int timeout_ms = 10000);

@@ -1,0 +1,400 @@
+// Engine benchmark: times INSERT, primary-key lookups, full scans, a WHERE on
+// a column without a key, ORDER BY and a two-table join against a running
+// veskd over its UNIX socket, one client at a time, and beside them a bare
+// socket loop that makes the same system calls for the same packets (one
+// write per packet from the server side, a 4-byte and an n-byte read per
+// packet on the client side), so each figure can be read against that floor.
+//
+//   vesk_bench [--socket PATH] [--db NAME] [--sizes 1000,10000,100000]
+//              [--server-cpu N]   (the CPU the engine runs on, for the floor)
+#include "packet_io.h"
+
+#include <pwd.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Packets = std::vector<std::string>;
+
+double now() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+bool readFull(int fd, char *buf, size_t n) {
+    while (n > 0) {
+        ssize_t got = read(fd, buf, n);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        buf += got;
+        n -= static_cast<size_t>(got);
+    }
+    return true;
+}
+
+bool writeFull(int fd, const char *buf, size_t n) {
+    while (n > 0) {
+        ssize_t w = write(fd, buf, n);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        buf += w;
+        n -= static_cast<size_t>(w);
+    }
+    return true;
+}
+
+// One packet in one write, as the server sends its replies.
+bool writePacket(int fd, const std::string &text) {
+    std::string out(4, '\0');
+    putInt32LE(reinterpret_cast<unsigned char *>(out.data()), static_cast<int32_t>(text.size()));
+    out += text;
+    return writeFull(fd, out.data(), out.size());
+}
+
+// The header, then the text: the client's two reads per packet.
+bool readPacket(int fd, std::string &text) {
+    char header[4];
+    if (!readFull(fd, header, 4)) return false;
+    int32_t n = getInt32LE(reinterpret_cast<unsigned char *>(header));
+    if (n < 0 || n > MAX_PACKET_LEN) return false;
+    text.resize(static_cast<size_t>(n));
+    return n == 0 || readFull(fd, text.data(), static_cast<size_t>(n));
+}
+
+// Reads one whole reply: an error, a plain status, or a result set up to its
+// second end marker. The rows are counted, and kept when out is given.
+bool readReply(int fd, long *rows, Packets *out) {
+    std::string p;
+    if (!readPacket(fd, p)) return false;
+    if (out) out->push_back(p);
+    *rows = 0;
+    bool result = p.size() > 3 && p.compare(0, 2, "1:") == 0 && p != "1:\n";
+    if (!result) return true;
+    int ends = 0;
+    while (ends < 2) {
+        if (!readPacket(fd, p)) return false;
+        if (out) out->push_back(p);
+        if (p == "-100:\n")
+            ends++;
+        else if (p.compare(0, 3, "-1:") == 0)
+            return true;
+        else if (ends == 0)
+            (*rows)++;
+    }
+    return true;
+}
+
+// Batches of requests: the median batch stands for the run, so that a
+// moment of load elsewhere on the machine does not decide a figure.
+struct Timing {
+    double seconds = 0;
+    long count = 0; // requests
+    long rows = 0;  // rows received
+    std::vector<double> batchUs; // microseconds per request, one per batch
+    void add(const Timing &batch) {
+        seconds += batch.seconds;
+        count += batch.count;
+        rows += batch.rows;
+        if (batch.count) batchUs.push_back(batch.seconds / batch.count * 1e6);
+    }
+    double perRequestUs() const {
+        if (batchUs.empty()) return 0;
+        std::vector<double> v = batchUs;
+        std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+        return v[v.size() / 2];
+    }
+    double rowsPerRequest() const { return count ? static_cast<double>(rows) / count : 0; }
+    double rowsPerSecond() const { return rowsPerRequest() / perRequestUs() * 1e6; }
+};
+
+class Engine {
+public:
+    bool open(const std::string &path) {
+        fd_ = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un sa{};
+        sa.sun_family = AF_UNIX;
+        snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path.c_str());
+        if (fd_ < 0 || connect(fd_, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0)
+            return false;
+        std::string greeting;
+        if (!readPacket(fd_, greeting)) return false;
+        const passwd *pw = getpwuid(getuid());
+        if (!writePacket(fd_, std::string(pw ? pw->pw_name : "root") + "\n")) return false;
+        std::string ack;
+        return readPacket(fd_, ack) && ack == "-100:\n";
+    }
+    // One request; the whole reply, or the error text in reply[0].
+    Packets command(int code, const std::string &arg) {
+        Packets reply;
+        long rows;
+        if (!writePacket(fd_, std::to_string(code) + ":" + arg + "\n") ||
+            !readReply(fd_, &rows, &reply))
+            reply = {"-1:connection lost\n"};
+        return reply;
+    }
+    Packets query(const std::string &sql) { return command(CMD_QUERY, sql); }
+    // Runs each request once and times the lot.
+    Timing time(const std::vector<std::string> &sql) {
+        Timing t;
+        double start = now();
+        for (const std::string &s : sql) {
+            long rows = 0;
+            if (!writePacket(fd_, "3:" + s + "\n") || !readReply(fd_, &rows, nullptr)) {
+                fprintf(stderr, "vesk_bench: connection lost\n");
+                exit(1);
+            }
+            t.rows += rows;
+            t.count++;
+        }
+        t.seconds = now() - start;
+        return t;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+// The floor: a child answers each request packet with the given reply
+// packets, one write each, and the parent reads them as it reads the engine.
+// The CPU that the floor's server side runs on: the engine's, when the
+// engine was placed on one, so that both servers wake their client alike.
+int floorCpu = -1;
+
+class Floor {
+public:
+    explicit Floor(const Packets &reply) {
+        int sv[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) {
+            perror("socketpair");
+            exit(1);
+        }
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(sv[0]);
+            if (floorCpu >= 0) {
+                cpu_set_t set;
+                CPU_ZERO(&set);
+                CPU_SET(floorCpu, &set);
+                sched_setaffinity(0, sizeof set, &set);
+            }
+            std::string req;
+            while (readPacket(sv[1], req))
+                for (const std::string &p : reply)
+                    if (!writePacket(sv[1], p)) _exit(1);
+            _exit(0);
+        }
+        close(sv[1]);
+        fd_ = sv[0];
+    }
+    Floor(const Floor &) = delete;
+    Floor &operator=(const Floor &) = delete;
+    ~Floor() {
+        close(fd_);
+        waitpid(pid_, nullptr, 0);
+    }
+    Timing run(const std::string &request, long times) {
+        Timing t;
+        double start = now();
+        for (long i = 0; i < times; i++) {
+            long rows = 0;
+            if (!writePacket(fd_, request) || !readReply(fd_, &rows, nullptr)) break;
+            t.rows += rows;
+            t.count++;
+        }
+        t.seconds = now() - start;
+        return t;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int fd_ = -1;
+};
+
+bool failed(const Packets &reply) { return reply.empty() || reply[0].compare(0, 3, "-1:") == 0; }
+
+void must(const Packets &reply, const std::string &what) {
+    if (failed(reply)) {
+        fprintf(stderr, "vesk_bench: %s: %s", what.c_str(), reply.empty() ? "\n" : reply[0].c_str());
+        exit(1);
+    }
+}
+
+constexpr double BUDGET_SECONDS = 1.0;
+
+struct Measured {
+    Timing engine;
+    Timing floor;
+};
+
+// Runs batches of requests from pool until the time budget is spent and at
+// least min requests ran, or, with once, through pool once. Given a floor
+// reply, a floor batch of the same size follows each engine batch, so that
+// both see the same load on the machine.
+Measured measure(Engine &e, const std::vector<std::string> &pool, int batchSize, long min,
+                 bool once, const Packets *floorReply = nullptr) {
+    Measured m;
+    std::optional<Floor> floor;
+    if (floorReply) floor.emplace(*floorReply);
+    const std::string floorRequest = "3:" + pool[pool.size() / 2] + "\n";
+    size_t next = 0;
+    for (;;) {
+        if (once ? next >= pool.size() : m.engine.count >= min && m.engine.seconds >= BUDGET_SECONDS)
+            break;
+        std::vector<std::string> batch;
+        for (int i = 0; i < batchSize && (!once || next < pool.size()); i++)
+            batch.push_back(pool[next++ % pool.size()]);
+        m.engine.add(e.time(batch));
+        if (floor) m.floor.add(floor->run(floorRequest, static_cast<long>(batch.size())));
+    }
+    return m;
+}
+
+void ratioLine(const char *label, const Measured &m) {
+    const Timing &engine = m.engine;
+    const Timing &floor = m.floor;
+    printf("%s: %.0f per second, %.1f us each; floor %.1f us; %.2fx floor\n", label,
+           1e6 / engine.perRequestUs(), engine.perRequestUs(), floor.perRequestUs(),
+           engine.perRequestUs() / floor.perRequestUs());
+}
+
+std::vector<long> parseSizes(const std::string &text) {
+    std::vector<long> sizes;
+    std::stringstream ss(text);
+    std::string item;
+    while (std::getline(ss, item, ',')) sizes.push_back(std::stol(item));
+    return sizes;
+}
+
+constexpr int DIM_ROWS = 100;
+constexpr long SORT_ROWS_MAX = 10000;
+
+void benchSize(Engine &e, long n, std::mt19937 &rng) {
+    std::string t = "b" + std::to_string(n);
+    e.query("DROP TABLE " + t);
+    must(e.query("CREATE TABLE " + t + " (id INT PRIMARY KEY, v INT, g INT, s CHAR(16))"),
+         "create " + t);
+
+    // v is a permutation of the ids, so a WHERE on it finds one row.
+    std::vector<std::string> inserts;
+    for (long i = 0; i < n; i++) {
+        long v = (i * 7919) % n;
+        inserts.push_back("INSERT INTO " + t + " (id, v, g, s) VALUES (" + std::to_string(i) +
+                          ", " + std::to_string(v) + ", " + std::to_string(i % DIM_ROWS) +
+                          ", 'row " + std::to_string(i) + "')");
+    }
+    const Packets ok = {"1:\n"};
+    std::string label = "N=" + std::to_string(n) + " INSERT";
+    ratioLine(label.c_str(), measure(e, inserts, 50, 0, true, &ok));
+
+    std::uniform_int_distribution<long> pick(0, n - 1);
+    std::vector<std::string> lookups;
+    for (int i = 0; i < 1000; i++)
+        lookups.push_back("SELECT s FROM " + t + " WHERE id = " + std::to_string(pick(rng)));
+    Packets lookupReply = e.query(lookups[lookups.size() / 2]);
+    must(lookupReply, lookups[lookups.size() / 2]);
+    label = "N=" + std::to_string(n) + " primary-key lookup";
+    ratioLine(label.c_str(), measure(e, lookups, 20, 200, false, &lookupReply));
+
+    std::string scan = "SELECT * FROM " + t;
+    Packets scanReply = e.query(scan);
+    must(scanReply, scan);
+    Measured full = measure(e, {scan}, 1, 3, false, &scanReply);
+    printf("N=%ld full-scan SELECT: %.0f rows per second received; floor %.0f rows per second; "
+           "%.2fx floor\n",
+           n, full.engine.rowsPerSecond(), full.floor.rowsPerSecond(),
+           full.engine.perRequestUs() / full.floor.perRequestUs());
+
+    std::vector<std::string> wheres;
+    for (int i = 0; i < 1000; i++)
+        wheres.push_back("SELECT id FROM " + t + " WHERE v = " + std::to_string(pick(rng)));
+    Timing wh = measure(e, wheres, 5, 20, false).engine;
+    printf("N=%ld WHERE on a column without a key: %.0f queries per second, %.3f ms each\n", n,
+           1e6 / wh.perRequestUs(), wh.perRequestUs() / 1e3);
+
+    // ORDER BY scans its rows once per row sent, so it is timed on at most
+    // SORT_ROWS_MAX of them.
+    long sortRows = std::min(n, SORT_ROWS_MAX);
+    std::string order = "SELECT id, v FROM " + t + " WHERE id < " + std::to_string(sortRows) +
+                        " ORDER BY v DESC";
+    Timing ob = e.time({order});
+    printf("N=%ld ORDER BY of %ld rows: %.3f s, %.0f rows per second\n", n, ob.rows, ob.seconds,
+           ob.rows / ob.seconds);
+
+    std::string join = "SELECT " + t + ".id, d.name FROM " + t + ", d WHERE " + t + ".g = d.id";
+    Timing jn = e.time({join});
+    printf("N=%ld two-table join (%ld x %d rows, %ld out): %.3f s, %.0f rows per second\n", n, n,
+           DIM_ROWS, jn.rows, jn.seconds, jn.rows / jn.seconds);
+
+    e.query("DROP TABLE " + t);
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    std::string socketPath = ENGINE_SOCKET_PATH;
+    std::string db = "bench";
+    std::vector<long> sizes = {1000, 10000, 100000};
+    for (int i = 1; i + 1 < argc; i += 2) {
+        std::string opt = argv[i];
+        if (opt == "--socket")
+            socketPath = argv[i + 1];
+        else if (opt == "--db")
+            db = argv[i + 1];
+        else if (opt == "--sizes")
+            sizes = parseSizes(argv[i + 1]);
+        else if (opt == "--server-cpu")
+            floorCpu = std::stoi(argv[i + 1]);
+        else {
+            fprintf(stderr, "usage: vesk_bench [--socket PATH] [--db NAME] [--sizes N,N,...] "
+                            "[--server-cpu N]\n");
+            return 2;
+        }
+    }
+
+    Engine e;
+    if (!e.open(socketPath)) {
+        fprintf(stderr, "vesk_bench: cannot reach veskd at %s\n", socketPath.c_str());
+        return 1;
+    }
+    if (failed(e.command(CMD_CREATE_DB, db))) {
+        e.command(CMD_DROP_DB, db);
+        must(e.command(CMD_CREATE_DB, db), "create database " + db);
+    }
+    must(e.command(CMD_INIT_DB, db), "select database " + db);
+
+    must(e.query("CREATE TABLE one (id INT)"), "create one");
+    must(e.query("INSERT INTO one (id) VALUES (1)"), "insert into one");
+    must(e.query("CREATE TABLE d (id INT, name CHAR(8))"), "create d");
+    for (int i = 0; i < DIM_ROWS; i++)
+        must(e.query("INSERT INTO d (id, name) VALUES (" + std::to_string(i) + ", 'g" +
+                     std::to_string(i) + "')"),
+             "insert into d");
+
+    const std::string trivial = "SELECT id FROM one";
+    Packets trivialReply = e.query(trivial);
+    must(trivialReply, trivial);
+    ratioLine("trivial query (SELECT id FROM one) round trip",
+              measure(e, {trivial}, 50, 2000, false, &trivialReply));
+
+    std::mt19937 rng(42);
+    for (long n : sizes) benchSize(e, n, rng);
+
+    e.command(CMD_DROP_DB, db);
+    return 0;
+}

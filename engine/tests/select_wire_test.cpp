@@ -1,0 +1,363 @@
+// SELECT against the real veskd: the exact reply stream for projections,
+// conditions, DISTINCT, ORDER BY and joins, where errors fall in that stream,
+// joins under a full table cache, and no temporary row file left behind.
+#include "packet_io.h"
+#include "vesk_client.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <sys/wait.h>
+
+#include <string>
+#include <vector>
+
+using vesktest::VeskConn;
+using vesktest::Veskd;
+using vesktest::VeskdOptions;
+
+namespace {
+
+using Packets = std::vector<std::string>;
+
+// The packets of one SELECT reply: up to the second end marker, or up to and
+// including an error reply.
+Packets selectReply(VeskConn &c, const std::string &sql) {
+    Packets got;
+    if (!c.send_packet(std::to_string(CMD_QUERY) + ":" + sql + "\n")) return got;
+    int ends = 0;
+    while (auto p = c.recv_packet()) {
+        got.push_back(*p);
+        if (p->rfind("-1:", 0) == 0) break;
+        if (*p == "-100:\n" && ++ends == 2) break;
+    }
+    return got;
+}
+
+// A field packet: table, name, type digit, length, NOT NULL and key letters.
+std::string field(const std::string &table, const std::string &name, int type, int length,
+                  char notNull, char key) {
+    std::string len = std::to_string(length);
+    return std::to_string(table.size()) + ":" + table + std::to_string(name.size()) + ":" + name +
+           "1:" + std::to_string(type) + std::to_string(len.size()) + ":" + len + "1:" +
+           notNull + "1:" + key;
+}
+
+// A whole result: header, rows (given without their newline), end, fields, end.
+Packets result(const Packets &rows, const Packets &fields) {
+    Packets p{"1:" + std::to_string(fields.size()) + ":\n"};
+    for (const std::string &r : rows) p.push_back(r + "\n");
+    p.push_back("-100:\n");
+    p.insert(p.end(), fields.begin(), fields.end());
+    p.push_back("-100:\n");
+    return p;
+}
+
+std::string error(const std::string &text) { return "-1:" + text + "\n"; }
+
+// Row files of temporary tables that still exist anywhere under /tmp (the
+// sandbox gives the test and its server a /tmp of their own).
+std::vector<std::string> tmpRowFiles(const std::string &dir = "/tmp", int depth = 0) {
+    std::vector<std::string> found;
+    DIR *d = opendir(dir.c_str());
+    if (!d) return found;
+    while (dirent *e = readdir(d)) {
+        std::string name = e->d_name;
+        if (name == "." || name == "..") continue;
+        std::string path = dir + "/" + name;
+        if (e->d_type == DT_DIR && depth < 1 && name.rfind("veskd.", 0) == 0) {
+            for (const std::string &f : tmpRowFiles(path, depth + 1)) found.push_back(f);
+        } else if (depth == 1 || (name.size() > 4 && name.substr(name.size() - 4) == ".dat")) {
+            found.push_back(path);
+        }
+    }
+    closedir(d);
+    return found;
+}
+
+void run(VeskConn &c, const std::vector<std::string> &sql) {
+    for (const std::string &s : sql) ASSERT_EQ(c.request(CMD_QUERY, s), "1:\n") << s;
+}
+
+// Rows in file order: (id, x, name, r). x and name have NULLs, and name
+// has an empty text beside a NULL.
+const std::vector<std::string> tableT = {
+    "CREATE TABLE t (id INT PRIMARY KEY, x INT, name CHAR(4), r REAL NOT NULL)",
+    "INSERT INTO t (id, x, name, r) VALUES (1, 1, 'p', 1.5)",
+    "INSERT INTO t (id, x, name, r) VALUES (2, 0, 'q', 2)",
+    "INSERT INTO t (id, x, name, r) VALUES (3, 1, 'r', 0.25)",
+    "INSERT INTO t (id, x, name, r) VALUES (4, NULL, NULL, -1)",
+    "INSERT INTO t (id, x, name, r) VALUES (5, NULL, '', 3)",
+    "INSERT INTO t (id, x, name, r) VALUES (6, 0, 'q', 2.5)",
+    // A pattern in the row itself: the third row's is not a valid one.
+    "CREATE TABLE lk (id INT, s CHAR(8), pat CHAR(8))",
+    "INSERT INTO lk (id, s, pat) VALUES (1, 'ab', 'a%')",
+    "INSERT INTO lk (id, s, pat) VALUES (2, 'xy', 'z%')",
+    "INSERT INTO lk (id, s, pat) VALUES (3, 'cd', 'c(')",
+    "INSERT INTO lk (id, s, pat) VALUES (4, 'cd', 'c%')",
+};
+
+const std::vector<std::string> joinTablesSql = {
+    "CREATE TABLE a (id INT PRIMARY KEY, k INT)",
+    "INSERT INTO a (id, k) VALUES (1, 1)",
+    "INSERT INTO a (id, k) VALUES (2, 2)",
+    "INSERT INTO a (id, k) VALUES (3, 1)",
+    "CREATE TABLE b (id INT, v CHAR(4) NOT NULL, k INT)",
+    "INSERT INTO b (id, v, k) VALUES (2, 'x', 2)",
+    "INSERT INTO b (id, v, k) VALUES (1, 'y', 1)",
+    "INSERT INTO b (id, v, k) VALUES (1, 'z', 2)",
+    "CREATE TABLE c (id INT, w INT)",
+    "INSERT INTO c (id, w) VALUES (1, 10)",
+    "INSERT INTO c (id, w) VALUES (2, 20)",
+    "CREATE TABLE e (id INT)",
+};
+
+struct SelectCase {
+    std::string sql;
+    Packets reply;
+};
+
+const std::string tId = field("t", "id", 1, 4, 'Y', 'Y');
+const std::string tX = field("t", "x", 1, 4, 'N', 'N');
+const std::string tName = field("t", "name", 2, 4, 'N', 'N');
+const std::string tR = field("t", "r", 3, 8, 'Y', 'N');
+// Read back from a temporary table, which keeps no flags of the source.
+const std::string tIdTmp = field("t", "id", 1, 4, 'N', 'N');
+const std::string tRTmp = field("t", "r", 3, 8, 'N', 'N');
+
+Packets ids(const Packets &numbers) {
+    Packets rows;
+    for (const std::string &n : numbers) rows.push_back(std::to_string(n.size()) + ":" + n);
+    return result(rows, {tId});
+}
+
+const std::vector<SelectCase> &oneTableCases() {
+    static const std::vector<SelectCase> cases = {
+        {"SELECT name, id FROM t",
+         result({"1:p1:1", "1:q1:2", "1:r1:3", "0:1:4", "0:1:5", "1:q1:6"}, {tName, tId})},
+        {"SELECT * FROM t",
+         result({"1:11:11:p8:1.500000", "1:21:01:q8:2.000000", "1:31:11:r8:0.250000",
+                 "1:40:0:9:-1.000000", "1:50:0:8:3.000000", "1:61:01:q8:2.500000"},
+                {tId, tX, tName, tR})},
+        {"SELECT *, t.id FROM t WHERE id = 2", result({"1:21:01:q8:2.0000001:2"},
+                                                      {tId, tX, tName, tR, tId})},
+        // Integers, NULL as the right side and a NULL read as 0 by a literal.
+        {"SELECT id FROM t WHERE x = 1", ids({"1", "3"})},
+        {"SELECT id FROM t WHERE x < 1", ids({"2", "4", "5", "6"})},
+        {"SELECT id FROM t WHERE x <> 0", ids({"1", "3"})},
+        {"SELECT id FROM t WHERE x >= 1", ids({"1", "3"})},
+        {"SELECT id FROM t WHERE x = NULL", ids({"4", "5"})},
+        {"SELECT id FROM t WHERE x <> NULL", ids({"1", "2", "3", "6"})},
+        {"SELECT id FROM t WHERE x < NULL", ids({})},
+        {"SELECT id FROM t WHERE x >= NULL", ids({"1", "2", "3", "4", "5", "6"})},
+        // Texts and reals (an int literal against a REAL field).
+        {"SELECT id FROM t WHERE name > 'p'", ids({"2", "3", "6"})},
+        {"SELECT id FROM t WHERE name <= 'p'", ids({"1", "4", "5"})},
+        {"SELECT id FROM t WHERE r > 2", ids({"5", "6"})},
+        {"SELECT id FROM t WHERE r <= 0.25", ids({"3", "4"})},
+        {"SELECT id FROM t WHERE name LIKE '_'", ids({"1", "2", "3", "6"})},
+        {"SELECT id FROM t WHERE name NOT LIKE 'q%'", ids({"1", "3", "4", "5"})},
+        {"SELECT id FROM t WHERE name LIKE 'P'", ids({})},
+        // Left to right without precedence: (x = 1 OR id = 2) AND name = 'q'.
+        {"SELECT id FROM t WHERE x = 1 OR id = 2 AND name = 'q'", ids({"2"})},
+        {"SELECT id FROM t WHERE x = id", ids({"1"})},
+        // The key file and a scan find the same row.
+        {"SELECT id FROM t WHERE id = 3", ids({"3"})},
+        {"SELECT id FROM t WHERE id = 3 AND x = 1", ids({"3"})},
+        {"SELECT id FROM t WHERE id = 99", ids({})},
+        // DISTINCT: NULL equals NULL, and differs from 0 and from ''.
+        {"SELECT DISTINCT x FROM t", result({"1:1", "1:0", "0:"}, {tX})},
+        {"SELECT DISTINCT x, name FROM t",
+         result({"1:11:p", "1:01:q", "1:11:r", "0:0:", "0:0:"}, {tX, tName})},
+        {"SELECT DISTINCT x FROM t ORDER BY x", result({"0:", "1:0", "1:1"}, {tX})},
+        // Ties come out from the last source row up, in both directions; a
+        // NULL orders as 0.
+        {"SELECT id, x FROM t ORDER BY x",
+         result({"1:61:0", "1:50:", "1:40:", "1:21:0", "1:31:1", "1:11:1"}, {tIdTmp, tX})},
+        {"SELECT id, x FROM t ORDER BY x DESC",
+         result({"1:31:1", "1:11:1", "1:61:0", "1:50:", "1:40:", "1:21:0"}, {tIdTmp, tX})},
+        {"SELECT x, name FROM t WHERE id < 4 ORDER BY x",
+         result({"1:01:q", "1:11:r", "1:11:p"}, {tX, tName})},
+        {"SELECT x, name FROM t WHERE id < 4 ORDER BY x DESC",
+         result({"1:11:r", "1:11:p", "1:01:q"}, {tX, tName})},
+        {"SELECT id, x, name FROM t ORDER BY x, name DESC",
+         result({"1:61:01:q", "1:21:01:q", "1:50:0:", "1:40:0:", "1:31:11:r", "1:11:11:p"},
+                {tIdTmp, tX, tName})},
+        {"SELECT r FROM t ORDER BY r DESC",
+         result({"8:3.000000", "8:2.500000", "8:2.000000", "8:1.500000", "8:0.250000",
+                 "9:-1.000000"},
+                {tRTmp})},
+        // Refused before the header.
+        {"SELECT x FROM t ORDER BY name", {error("Unknown field in order clause \"name\"")}},
+        {"SELECT u.x FROM t", {error("Reference to un-selected table \"u\"")}},
+        {"SELECT nosuch FROM t", {error("Unknown field \"t.nosuch\"")}},
+        {"SELECT x FROM nosuch", {error("Couldn't read table definition for nosuch")}},
+        {"SELECT x FROM t WHERE nosuch = 1", {error("Unknown field in where clause \"nosuch\"")}},
+        {"SELECT DISTINCT id FROM t WHERE name LIKE '('",
+         {error("Evaluation of LIKE clause failed")}},
+        {"SELECT id FROM t ORDER BY id WHERE x = 1", {error("parse error near \"where\"")}},
+        // A row that fails after the header: the rows before it, then the
+        // error, and no end marker.
+        {"SELECT id FROM t WHERE x = name", {"1:1:\n", error("Bad type for comparison of 'x'")}},
+        {"SELECT id FROM lk WHERE s LIKE pat",
+         {"1:1:\n", "1:1\n", error("Evaluation of LIKE clause failed")}},
+    };
+    return cases;
+}
+
+// a is driven unless a condition can filter b alone; the field letters show
+// which side was the outer one (its flags are cleared in the joined table).
+const std::string aId = field("a", "id", 1, 4, 'N', 'N');
+const std::string aIdKey = field("a", "id", 1, 4, 'Y', 'Y');
+const std::string bV = field("a", "v", 2, 4, 'Y', 'N');
+const std::string bVOuter = field("a", "v", 2, 4, 'N', 'N');
+const std::string cW = field("a", "w", 1, 4, 'N', 'N');
+
+const std::vector<SelectCase> &joinCases() {
+    static const std::vector<SelectCase> cases = {
+        {"SELECT a.id, b.v FROM a, b WHERE a.id = b.id",
+         result({"1:11:y", "1:11:z", "1:21:x"}, {aId, bV})},
+        {"SELECT a.id, b.v FROM a, b WHERE b.k = 2 AND a.id = b.id",
+         result({"1:21:x", "1:11:z"}, {aIdKey, bVOuter})},
+        {"SELECT a.id, b.v FROM a, b WHERE a.k = 1 AND b.k = 2 AND a.id = b.id",
+         result({"1:11:z"}, {aId, bV})},
+        {"SELECT a.id, b.v FROM a, b WHERE a.k = 2 OR b.v = 'y'",
+         result({"1:11:y", "1:21:x", "1:21:y", "1:21:z", "1:31:y"}, {aId, bV})},
+        {"SELECT b.v, a.id FROM b, a WHERE a.id = b.id AND a.k = 2",
+         result({"1:x1:2"}, {field("b", "v", 2, 4, 'Y', 'N'), field("b", "id", 1, 4, 'N', 'N')})},
+        {"SELECT a.id, b.v, c.w FROM a, b, c WHERE a.id = b.id AND c.id = a.id",
+         result({"1:11:y2:10", "1:11:z2:10", "1:21:x2:20"}, {aId, bVOuter, cW})},
+        // c alone can filter in the second step, so it drives it; the earlier
+        // result is the inner side and keeps its letters.
+        {"SELECT a.id, b.v, c.w FROM a, b, c WHERE c.w = 20 AND a.id = b.id AND a.id = c.id",
+         result({"1:21:x2:20"}, {aId, bV, cW})},
+        // a.k = c.id waits for the step that brings c in.
+        {"SELECT a.id, c.w FROM a, b, c WHERE a.k = c.id AND b.v = 'x'",
+         result({"1:12:10", "1:22:20", "1:32:10"}, {aId, cW})},
+        {"SELECT DISTINCT a.k FROM a, b WHERE a.id = b.id ORDER BY a.k",
+         result({"1:1", "1:2"}, {field("a", "k", 1, 4, 'N', 'N')})},
+        {"SELECT a.id, e.id FROM a, e", result({}, {aId, aId})},
+        {"SELECT a.id, e.id FROM e, a", result({}, {field("e", "id", 1, 4, 'Y', 'Y'),
+                                                     field("e", "id", 1, 4, 'N', 'N')})},
+        // Every refusal of a join comes before the header.
+        {"SELECT * FROM a, b", {error("Unqualified field \"*\" in join")}},
+        {"SELECT id FROM a, b", {error("Unqualified field \"id\" in join")}},
+        {"SELECT a.id FROM a, b WHERE k = 1", {error("Unqualified field \"k\" in join")}},
+        {"SELECT a.id FROM a, b WHERE a.k = k", {error("Unqualified field \"k\" in join")}},
+        {"SELECT a.id FROM a, b WHERE c.k = 1", {error("Reference to un-selected table \"c\"")}},
+        {"SELECT c.id FROM a, b", {error("Reference to un-selected table \"c\"")}},
+        {"SELECT a.id FROM a, b WHERE a.id = b.nosuch", {error("Unknown field 'b.nosuch'")}},
+        {"SELECT a.id FROM a, b WHERE a.id = b.nosuch OR a.k = 1",
+         {error("Unknown field 'b.nosuch'")}},
+        {"SELECT a.id FROM a, e WHERE a.id = e.nosuch OR a.k = 1",
+         {error("Unknown field 'e.nosuch'")}},
+        {"SELECT a.id FROM a, b ORDER BY id", {error("Unknown field in order clause \"id\"")}},
+        {"SELECT a.id FROM a, nosuch", {error("Couldn't read table definition for nosuch")}},
+        {"SELECT a.id FROM a, b WHERE a.id LIKE 'x'", {error("Bad type for comparison of 'id'")}},
+        {"SELECT a.id FROM a, b WHERE b.v LIKE '(' AND a.id = b.id",
+         {error("Evaluation of LIKE clause failed")}},
+    };
+    return cases;
+}
+
+class SelectWire : public ::testing::Test {
+protected:
+    Veskd server{VESKD_BIN};
+    VeskConn c;
+
+    void start(const std::vector<std::string> &setup, const VeskdOptions &opts = VeskdOptions()) {
+        VeskdOptions o = opts;
+        ASSERT_TRUE(server.start(o.db("shop")));
+        c = server.login();
+        ASSERT_TRUE(c.ok());
+        ASSERT_EQ(c.request(CMD_INIT_DB, "shop"), "1:\n");
+        run(c, setup);
+    }
+
+    void expectCases(const std::vector<SelectCase> &cases) {
+        for (const SelectCase &sc : cases) {
+            EXPECT_EQ(selectReply(c, sc.sql), sc.reply) << sc.sql;
+            // Nothing more is on the way, and the connection goes on.
+            EXPECT_EQ(c.request(CMD_INIT_DB, "shop"), "1:\n") << "after " << sc.sql;
+            EXPECT_EQ(tmpRowFiles(), std::vector<std::string>{}) << "after " << sc.sql;
+        }
+    }
+
+    // The server's own leak report at shutdown.
+    void expectNoLeaks() {
+        c.close();
+        int status = server.stop(SIGINT);
+        ASSERT_TRUE(WIFEXITED(status));
+        std::string out = server.out();
+        EXPECT_NE(out.find("Found 0 leaked blocks"), std::string::npos)
+            << out.substr(out.size() > 4000 ? out.size() - 4000 : 0);
+        EXPECT_EQ(out.find("Muliple deallocation"), std::string::npos);
+        EXPECT_EQ(tmpRowFiles(), std::vector<std::string>{});
+    }
+};
+
+TEST_F(SelectWire, OneTable) {
+    start(tableT, VeskdOptions().debug_words("malloc"));
+    expectCases(oneTableCases());
+    // A repeated statement sees the same rows: nothing it did stayed behind.
+    expectCases({oneTableCases()[1]});
+    expectNoLeaks();
+}
+
+TEST_F(SelectWire, Joins) {
+    start(joinTablesSql, VeskdOptions().debug_words("malloc"));
+    expectCases(joinCases());
+    expectNoLeaks();
+}
+
+// A table joined with itself shares one read-ahead window between the two
+// sides; with more rows than the window holds every pair must still appear.
+TEST_F(SelectWire, SelfJoinBeyondOneWindow) {
+    start({"CREATE TABLE w (id INT, k INT, pad CHAR(2000))"});
+    const int rows = 200; // 130 records of 2012 bytes fill a window
+    for (int i = 1; i <= rows; i++)
+        ASSERT_EQ(c.request(CMD_QUERY, "INSERT INTO w (id, k, pad) VALUES (" + std::to_string(i) +
+                                           ", " + (i == 1 || i == 150 ? "1" : "0") + ", 'x')"),
+                  "1:\n");
+    Packets rowsOut;
+    for (const char *id : {"1:1", "3:150"})
+        for (int i = 0; i < rows; i++) rowsOut.push_back(id);
+    EXPECT_EQ(selectReply(c, "SELECT w.id FROM w, w WHERE w.k = 1"),
+              result(rowsOut, {field("w", "id", 1, 4, 'N', 'N')}));
+    EXPECT_EQ(tmpRowFiles(), std::vector<std::string>{});
+}
+
+// Every cache entry aged 1 with the join's first table in entry 0: a plain
+// search for the second table would pick entry 0 (the lowest index of the
+// largest age) and so evict the first table while the join reads it.
+TEST_F(SelectWire, JoinUnderAFullCacheKeepsItsFirstTable) {
+    std::vector<std::string> setup = joinTablesSql;
+    for (int i = 1; i <= 7; i++) setup.push_back("CREATE TABLE f" + std::to_string(i) + " (n INT)");
+    start(setup, VeskdOptions().debug_words("cache"));
+    // The setup left a in entry 0; touching it after every load keeps it
+    // there while f1..f7 take the other entries, b and c going first.
+    auto touchA = [&] {
+        ASSERT_EQ(selectReply(c, "SELECT k FROM a WHERE id = 1").size(), 5u);
+    };
+    for (int i = 1; i <= 7; i++) {
+        touchA();
+        run(c, {"INSERT INTO f" + std::to_string(i) + " (n) VALUES (1)"});
+    }
+    touchA();
+    // Entries 7 down to 1 hold f5..f1, f7, f6: a hit leaves the later
+    // entries' ages alone, so hits from the top down age them all to 1.
+    for (int i : {5, 4, 3, 2, 1, 7, 6})
+        ASSERT_EQ(selectReply(c, "SELECT n FROM f" + std::to_string(i)).size(), 5u);
+    size_t logStart = server.out().size();
+    EXPECT_EQ(selectReply(c, "SELECT a.id, b.v FROM a, b WHERE a.id = b.id"),
+              result({"1:11:y", "1:11:z", "1:21:x"}, {aId, bV}));
+    std::string log = server.out().substr(logStart);
+    size_t search = log.find("Table cache search for b:shop\n");
+    ASSERT_NE(search, std::string::npos) << log;
+    EXPECT_NE(log.find("Cache entry 0 = a:shop, age = 1\n", search), std::string::npos) << log;
+    EXPECT_NE(log.find("Cache entry 7 = f5:shop, age = 1\n", search), std::string::npos) << log;
+    EXPECT_NE(log.find("Removing cache entry 1 (shop:f6)", search), std::string::npos) << log;
+    EXPECT_EQ(tmpRowFiles(), std::vector<std::string>{});
+}
+
+} // namespace

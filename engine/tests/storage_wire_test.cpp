@@ -1,0 +1,172 @@
+// CREATE, INSERT, UPDATE, DELETE and DROP sent to the real veskd, checked by
+// their replies and by the bytes of the table files, across a restart.
+#include "packet_io.h"
+#include "storage_text.h"
+#include "vesk_client.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <set>
+#include <string>
+#include <sys/wait.h>
+
+using stg::hex;
+using vesktest::read_file;
+using vesktest::VeskConn;
+using vesktest::Veskd;
+using vesktest::VeskdOptions;
+
+namespace {
+
+std::set<std::string> files(const std::string &dir) {
+    std::set<std::string> out;
+    if (DIR *d = opendir(dir.c_str())) {
+        while (dirent *e = readdir(d))
+            if (e->d_name[0] != '.')
+                out.insert(e->d_name);
+        closedir(d);
+    }
+    return out;
+}
+
+struct Shop {
+    Veskd server{VESKD_BIN};
+    VeskConn c;
+    std::string dir;
+    bool start(const std::string &debug = "") {
+        if (!server.start(VeskdOptions().db("shop").debug_words(debug)))
+            return false;
+        c = server.login();
+        dir = server.home() + "/veskdb/shop/";
+        return c.ok() && c.request(CMD_INIT_DB, "shop") == "1:\n";
+    }
+    std::string q(const std::string &sql) { return c.request(CMD_QUERY, sql); }
+    std::string file(const std::string &name) const { return read_file(dir + name); }
+};
+
+// Record of t: active, id (1 + 4), name (1 + 6), price (1 + 8).
+constexpr size_t RECORD = 22;
+const std::string CREATE_T =
+    "create table t (id int primary key, name char(6) not null, price real)";
+
+TEST(StorageWire, StatementsAndTheirFiles) {
+    Shop s;
+    ASSERT_TRUE(s.start("malloc:cache:access:key:error:trace"));
+    struct Step {
+        std::string sql;
+        std::string reply;
+    } steps[] = {
+        {CREATE_T, "1:\n"},
+        {CREATE_T, "-1:Table \"t\" exists\n"},
+        {"insert into t (id, name, price) values (1, 'apple', 2.5)", "1:\n"},
+        {"insert into t (id, name) values (2, 'pear')", "1:\n"},
+        {"insert into t (id, name) values (1, 'again')", "-1:Non unique key value in field 'id'\n"},
+        {"insert into t (name) values ('nokey')", "-1:Field \"id\" cannot be null\n"},
+        {"insert into t (id, name) values (4, 5)",
+         "-1:Literal value for 'name' does not match field type!\n"},
+        {"insert into t (id, nosuch) values (4, 5)", "-1:Unknown field \"t.nosuch\"\n"},
+        {"insert into nosuch (a) values (1)", "-1:Couldn't read table definition for nosuch\n"},
+        {"update t set price = 3 where name = 'pear'", "1:\n"},
+        {"update t set id = 1 where id = 2", "-1:Non unique key value in field 'id'\n"},
+        {"update t set name = null where id = 2", "-1:Field \"name\" cannot be null\n"},
+        {"update t set price = 1 where id like 'x'", "-1:Bad type for comparison of 'id'\n"},
+        {"delete from t where name like 'a(%'", "-1:Evaluation of LIKE clause failed\n"},
+        {"delete from t where name like 'a%' or price > 10", "1:\n"},
+        {"insert into t (id, name) values (3, 'plummy')", "1:\n"},
+    };
+    for (const Step &step : steps)
+        EXPECT_EQ(s.q(step.sql), step.reply) << step.sql;
+
+    EXPECT_EQ(files(s.dir), (std::set<std::string>{"t.dat", "t.def", "t.key", "t.stk"}));
+    EXPECT_EQ(s.file("t.def").size(), 3u * 64);
+    // The new row took the hole that apple left.
+    std::string dat = s.file("t.dat");
+    ASSERT_EQ(dat.size(), 2 * RECORD);
+    EXPECT_EQ(hex(dat.substr(0, RECORD)), "01"
+                                          "0103000000"
+                                          "01706c756d6d79"
+                                          "000000000000000000");
+    EXPECT_EQ(hex(dat.substr(RECORD)), "01"
+                                       "0102000000"
+                                       "0170656172"
+                                       "0000"
+                                       "010000000000000840");
+    EXPECT_EQ(hex(s.file("t.key")), "0103000000"
+                                    "0102000000");
+    EXPECT_EQ(s.file("t.stk"), "");
+
+    EXPECT_EQ(s.q("drop table t"), "1:\n");
+    EXPECT_TRUE(files(s.dir).empty());
+    EXPECT_EQ(s.q("drop table t"), "-1:Unknown table \"t\"\n");
+    EXPECT_EQ(s.q("insert into t (id, name) values (1, 'x')"),
+              "-1:Couldn't read table definition for t\n");
+    EXPECT_EQ(s.q(CREATE_T), "1:\n");
+    EXPECT_EQ(s.q("insert into t (id, name) values (1, 'x')"), "1:\n");
+    EXPECT_EQ(s.file("t.dat").size(), RECORD);
+    int status = s.server.stop();
+    EXPECT_TRUE(WIFEXITED(status)) << status;
+    std::string out = s.server.out();
+    for (const char *line :
+         {"[veskd] Table cache search for t:shop\n", "[veskd] Loading cache entry 0 (shop:t)\n",
+          "[veskd] Found cache entry at 0\n", "[veskd] popBlankPos() : Using hole at 0 in t\n",
+          "[veskd] readRow() : 2 of t - No Such Row \n",
+          "[veskd] Clearing cache entry 0 (shop:t)\n",
+          "[veskd] Found 0 leaked blocks of which 0 where malloc() blocks\n"})
+        EXPECT_NE(out.find(line), std::string::npos) << line;
+}
+
+TEST(StorageWire, FilesWrittenByOneRunAreReadByTheNext) {
+    std::set<std::string> names;
+    std::vector<std::pair<std::string, std::string>> saved;
+    {
+        Shop first;
+        ASSERT_TRUE(first.start());
+        ASSERT_EQ(first.q(CREATE_T), "1:\n");
+        for (int id = 1; id <= 3; id++)
+            ASSERT_EQ(first.q("insert into t (id, name) values (" + std::to_string(id) + ", 'n')"),
+                      "1:\n");
+        ASSERT_EQ(first.q("delete from t where id = 2"), "1:\n");
+        first.server.stop();
+        for (const std::string &f : files(first.dir))
+            saved.emplace_back(f, first.file(f));
+    }
+    Shop second;
+    ASSERT_TRUE(second.start());
+    for (const auto &[name, bytes] : saved)
+        vesktest::write_file(second.dir + name, bytes, 0600);
+
+    EXPECT_EQ(second.q(CREATE_T), "-1:Table \"t\" exists\n");
+    EXPECT_EQ(second.q("insert into t (id, name) values (3, 'dup')"),
+              "-1:Non unique key value in field 'id'\n");
+    EXPECT_EQ(second.q("insert into t (id, name) values (2, 'back')"), "1:\n");
+    EXPECT_EQ(second.q("update t set price = 1.5 where id = 3"), "1:\n");
+    std::string dat = second.file("t.dat");
+    ASSERT_EQ(dat.size(), 3 * RECORD);
+    EXPECT_EQ(hex(dat.substr(RECORD, 12)), "01"
+                                           "0102000000"
+                                           "016261636b00");
+    EXPECT_EQ(hex(dat.substr(2 * RECORD + 13)), "01000000000000f83f");
+    EXPECT_EQ(second.file("t.stk"), "");
+    second.server.stop();
+}
+
+TEST(StorageWire, DamagedDefinitionIsAnErrorReplyAndTheServerStaysUp) {
+    Shop s;
+    ASSERT_TRUE(s.start());
+    ASSERT_EQ(s.q(CREATE_T), "1:\n");
+    std::string def = s.file("t.def");
+    def[64 + 44] = 9; // the second field's type
+    vesktest::write_file(s.dir + "t.def", def, 0600);
+    EXPECT_EQ(s.q("insert into t (id, name) values (1, 'x')"),
+              "-1:Couldn't read table definition for t\n");
+    vesktest::write_file(s.dir + "t.def", def.substr(0, 30), 0600);
+    EXPECT_EQ(s.q("delete from t"), "-1:Couldn't read table definition for t\n");
+    EXPECT_EQ(s.q("create table u (a int)"), "1:\n");
+    EXPECT_EQ(s.q("insert into u (a) values (7)"), "1:\n");
+    EXPECT_EQ(hex(s.file("u.dat")), "010107000000");
+    EXPECT_TRUE(s.server.running());
+    s.server.stop();
+}
+
+} // namespace
