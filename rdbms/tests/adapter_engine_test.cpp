@@ -107,6 +107,7 @@ TEST_F(Adapter, BuiltinsAnswerWithTheirStateAndTexts) {
         {"Connect shop@127.0.0.1", AC_DONE, "Connected to shop on 127.0.0.1"},
         {"CONNECT", AC_DONE, "Connected Internally"},
         {"connect @127.0.0.1", AC_DONE, "Connected Internally on 127.0.0.1"},
+        {"SHUTDOWN", AC_ERROR, "Vesk Error: Permission denied"}, // only over the local socket
         {"connect nosuch", AC_ERROR, "Vesk Unknown database \"nosuch\", Connected Internally"},
         // No word boundary: the rest of the word is the database name.
         {"CONNECTED", AC_ERROR, "Vesk Unknown database \"ED\", Connected Internally"},
@@ -158,6 +159,25 @@ TEST_F(Adapter, ShutdownConnectsFirst) {
     // The next statement finds the engine gone and says so.
     EXPECT_EQ(route(c, "select id from item"), std::vector<std::string>{"error"});
     EXPECT_STREQ(c->errtext, "Vesk Error: VESK server has gone away");
+}
+
+// The library closes a connection it finds gone; the descriptor number may
+// then belong to another cursor's connection, which RELEASE must not close.
+TEST_F(Adapter, ALostConnectionIsNotClosedAgain) {
+    SqlCursor *a = LocDbInit(1);
+    ASSERT_EQ(cmd(a, "shutdown"), 0) << a->errtext;
+    ASSERT_EQ(server.wait_exit(), 0);
+    int lost = a->dbsock;
+    EXPECT_EQ(cmd(a, "select id from item"), -1);
+    EXPECT_STREQ(a->errtext, "Vesk Error: VESK server has gone away");
+    EXPECT_LT(a->dbsock, 0);
+
+    ASSERT_TRUE(server.start(VeskdOptions().db("shop")));
+    SqlCursor *b = shop_cursor(2);
+    ASSERT_EQ(b->dbsock, lost) << "the fault needs the number to be taken again";
+    EXPECT_EQ(cmd(a, "release"), 0);
+    EXPECT_EQ(a->dbsock, 0);
+    EXPECT_EQ(cmd(b, TABLE_DDL), 0) << b->errtext;
 }
 
 TEST_F(Adapter, EachOutcomeCallsOneHandlerOnce) {
