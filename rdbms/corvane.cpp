@@ -14,6 +14,7 @@ int number_style = 0;
 int date_style = 0;
 int curr_pos = 0;
 char curr_sym[LOGIN_TEXT_SIZE];
+int cmd_element_cut = 0;
 
 static char upper(char c) {
     return c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c;
@@ -62,6 +63,7 @@ int read_command_element(int fd, char *out, int go_rule) {
     int keep = eh.length > CMD_ELEM_SIZE - 1 ? CMD_ELEM_SIZE - 1 : eh.length;
     if (eh.length > CMD_ELEM_SIZE)
         trace_log(1, "TRUNCATE: %d -> %d\n", eh.length, CMD_ELEM_SIZE - 1);
+    cmd_element_cut = eh.length > CMD_ELEM_SIZE;
     char text[CMD_ELEM_SIZE];
     if (keep <= 0 || tup_get(fd, text, keep) <= 0)
         return -1;

@@ -18,6 +18,8 @@ void replace_go_marks(char *text, const char *mark);
 // Reads one request element into out (CMD_ELEM_SIZE bytes): 1 text, 0 skip,
 // -1 connection failed or element unusable.
 int read_command_element(int fd, char *out, int go_rule);
+// Set by read_command_element when the element was longer than it keeps.
+extern int cmd_element_cut;
 // Reads the login message of a fresh connection; 0, or -1 when it cannot be read.
 int get_user_app_name(int fd, char *remhost, char *user, char *app, int *number_style,
                       int *date_style, int *curr_pos, char *curr_sym);

@@ -50,15 +50,21 @@ long rec_slot(const TevRecord *r, RecSlot slot) {
     return neg ? -v : v;
 }
 
-void set_rec_slot(TevRecord *r, RecSlot slot, long v) {
-    int w = slot_width(slot);
-    long hi = w == 8 ? 9999999 : 999999, lo = w == 8 ? -999999 : -99999;
+void put_dec_field(char *p, int width, long v) {
+    long hi = 0;
+    for (int i = 1; i < width; i++)
+        hi = hi * 10 + 9;
+    long lo = -(hi / 10);
     if (v > hi)
         v = hi;
     if (v < lo)
         v = lo;
-    memset(r->head + slot, 0, size_t(w));
-    snprintf(r->head + slot, size_t(w), "%ld", v);
+    memset(p, 0, size_t(width));
+    snprintf(p, size_t(width), "%ld", v);
+}
+
+void set_rec_slot(TevRecord *r, RecSlot slot, long v) {
+    put_dec_field(r->head + slot, slot_width(slot), v);
 }
 
 static bool fatal_io() {
@@ -261,8 +267,13 @@ int get_rec_body(SqlCursor *c) {
     c->CU = int(rec_slot(r, REC_CU));
     c->AC = int(rec_slot(r, REC_AC));
     c->PR = int(rec_slot(r, REC_PR));
-    c->FI = int(rec_slot(r, REC_FI));
-    c->SQLERR = int(rec_slot(r, REC_SQLERR));
+    // A describe or fetch works on what the last command left: the client's
+    // column count and status must not make it read past the described columns.
+    char type = r->head[REC_TYPE];
+    if (type != 'H' && type != 'W') {
+        c->FI = int(rec_slot(r, REC_FI));
+        c->SQLERR = int(rec_slot(r, REC_SQLERR));
+    }
     if (c->AC == AC_DONE)
         memcpy(c->msgtext, r->text, size_t(tlen) + 1);
     else if (c->AC == AC_ERROR || c->AC == AC_REFUSED)

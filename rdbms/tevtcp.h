@@ -38,6 +38,10 @@ extern int rec_conceal;
 
 // The value of a header slot, read within its width as a decimal number.
 long rec_slot(const TevRecord *r, RecSlot slot);
+// Writes v as decimal text with its NUL into a field of width bytes, the rest
+// of the field zero; a value that does not fit is clamped to the nearest one
+// that does.
+void put_dec_field(char *p, int width, long v);
 // Writes v into a header slot with its NUL; a value that does not fit is
 // clamped to the largest the slot holds.
 void set_rec_slot(TevRecord *r, RecSlot slot, long v);

@@ -282,7 +282,8 @@ TEST_F(GatewayTest, DetachesAndTheListenerServes) {
     std::string rec;
     ASSERT_TRUE(recv_exact(fd, 56, rec));
     EXPECT_EQ(rec, L_RECORD);
-    EXPECT_TRUE(wait_closed(fd)); // the per-client process ends after its "l" for now
+    shutdown(fd, SHUT_WR); // the per-client process ends when the client does
+    EXPECT_TRUE(wait_closed(fd));
     close(fd);
 }
 
@@ -312,6 +313,7 @@ TEST_F(GatewayTest, DebugLogHeaderLevelsAndNoSecrets) {
         ASSERT_TRUE(send_all(om, omra_opening("ann/0pensesame app")));
         std::string rec;
         EXPECT_TRUE(recv_exact(om, 56, rec));
+        shutdown(om, SHUT_WR);
         EXPECT_TRUE(wait_closed(om));
         close(om);
 

@@ -1,0 +1,329 @@
+// The real vsk_tevsrv beside the real veskd in the test sandbox, with the
+// fixture accounts: corvane clients log in, run SQL and the suite's commands
+// and get their replies byte for byte.
+#include "corvane_client.h"
+#include "daemon.h"
+#include "omra_harness.h"
+#include "vesk_client.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <dirent.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace corvanetest;
+using namespace vesktest;
+using omratest::eventually;
+
+namespace {
+
+constexpr int CV_PORT = 11008;
+const std::string REFUSED = "[-1,-2,\"Login refused: wrong user name or password\"]";
+const std::string LOGGED_IN = "[-1,0,null]";
+const std::string ACL = "database=*\naccess=local\nread=*\nwrite=*\n";
+// Database byte 0xE4 is the client's 0x84.
+const std::string CHAR_MAP = "# db client\ne4 84\n";
+
+bool contains(const std::string &hay, const std::string &needle) {
+    return hay.find(needle) != std::string::npos;
+}
+
+// Processes of the gateway's binary; detached ones become our children.
+std::vector<pid_t> gateway_pids() {
+    std::vector<pid_t> pids;
+    DIR *d = opendir("/proc");
+    while (dirent *e = readdir(d)) {
+        pid_t pid = atoi(e->d_name);
+        char exe[4096];
+        std::string link = "/proc/" + std::string(e->d_name) + "/exe";
+        ssize_t n = pid > 0 ? readlink(link.c_str(), exe, sizeof exe - 1) : -1;
+        if (n > 0 && std::string(exe, size_t(n)) == GATEWAY_BIN)
+            pids.push_back(pid);
+    }
+    closedir(d);
+    return pids;
+}
+
+// Open files of a process whose path holds text.
+int open_files_named(pid_t pid, const std::string &text) {
+    int count = 0;
+    std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    DIR *d = opendir(dir.c_str());
+    while (dirent *e = d != nullptr ? readdir(d) : nullptr) {
+        char target[4096];
+        ssize_t n = readlink((dir + "/" + e->d_name).c_str(), target, sizeof target - 1);
+        if (n > 0 && contains(std::string(target, size_t(n)), text))
+            count++;
+    }
+    if (d != nullptr)
+        closedir(d);
+    return count;
+}
+
+std::vector<std::string> tmp_files(const std::string &prefix) {
+    std::vector<std::string> names;
+    DIR *d = opendir("/tmp");
+    while (dirent *e = readdir(d))
+        if (std::string(e->d_name).rfind(prefix, 0) == 0)
+            names.push_back(e->d_name);
+    closedir(d);
+    return names;
+}
+
+struct CorvaneTest : ::testing::Test {
+    Veskd veskd{VESKD_BIN};
+    std::string install, work;
+    std::deque<Peer> peers; // references stay valid as clients are added
+
+    void SetUp() override {
+        prctl(PR_SET_CHILD_SUBREAPER, 1);
+        ASSERT_TRUE(veskd.start(VeskdOptions().db("shop").acl_file(ACL)));
+        install = make_temp_dir("cvinst");
+        work = make_temp_dir("cvwork");
+        chmod(install.c_str(), 0755);
+        chmod(work.c_str(), 0777);
+        write_file(install + "/tandel.str", read_file(TANDEL_STR));
+        write_file(install + "/sql_map.tbl", CHAR_MAP);
+        start_gateway();
+    }
+    void TearDown() override {
+        for (Peer &p : peers)
+            close(p.fd);
+        stop_gateway();
+        veskd.stop();
+        remove_tree(install);
+        remove_tree(work);
+    }
+    void start_gateway(std::vector<std::string> env = {}) {
+        for (const char *name : {"DBX_SRV=", "DBX_SQLSRV_CHILD=", "SQLUSR="})
+            env.insert(env.begin(), name);
+        Process p = spawn({GATEWAY_BIN, "-dddd", "-m", install}, env, work, work + "/cmd");
+        int st = wait_exit(p, 10000);
+        ASSERT_TRUE(st >= 0 && WIFEXITED(st) && WEXITSTATUS(st) == 0)
+            << read_file(work + "/cmd.err");
+        ASSERT_TRUE(wait_tcp(CV_PORT));
+    }
+    void stop_gateway() {
+        for (pid_t pid : gateway_pids()) {
+            Process p{pid, "", ""};
+            stop(p, SIGKILL, 5000);
+        }
+        while (waitpid(-1, nullptr, WNOHANG) > 0) {
+        }
+    }
+    std::string log() { return read_file(work + "/zzvsk_tevsrv"); }
+
+    // A connection that has sent the login line; reply gets the login reply.
+    Peer &login(const std::string &line, std::string *reply = nullptr) {
+        peers.push_back(Peer{connect_tcp("127.0.0.1", CV_PORT), {}, 0});
+        Peer &p = peers.back();
+        EXPECT_TRUE(p.send(request({line})));
+        std::string r = p.next();
+        if (reply != nullptr)
+            *reply = r;
+        else
+            EXPECT_EQ(r, LOGGED_IN) << line;
+        return p;
+    }
+    // A logged-in client on database shop; null without an engine adapter in
+    // the build.
+    Peer *shop(const std::string &app_and_styles = "app 0 0 0") {
+        Peer &p = login("alice/alice1 " + app_and_styles);
+        std::string reply = ask(p, "connect shop");
+        if (contains(reply, "No database adapter"))
+            return nullptr;
+        EXPECT_EQ(reply, "[-1,0,\"Connected to shop\"]");
+        return &p;
+    }
+    static std::string ask(Peer &p, const std::string &statement) {
+        EXPECT_TRUE(p.send(request({statement})));
+        return p.next();
+    }
+};
+
+TEST_F(CorvaneTest, LoginAcceptedOrRefused) {
+    const struct {
+        const char *line;
+        std::string reply;
+    } cases[] = {
+        {"alice/alice1 querytool 0 0 0", LOGGED_IN},
+        {"bob/bobsecret querytool", LOGGED_IN}, // hash in the shadow file
+        {"alice/wrong querytool", REFUSED},
+        {"alice querytool", REFUSED}, // no password
+        {"alice/ querytool", REFUSED},
+        {"ghost/alice1 querytool", REFUSED}, // no such account
+        {"dave/x querytool", REFUSED},       // locked
+        {"erin/ querytool", REFUSED},        // empty password field
+    };
+    for (const auto &c : cases) {
+        std::string reply;
+        Peer &p = login(c.line, &reply);
+        EXPECT_EQ(reply, c.reply) << c.line;
+        if (c.reply == REFUSED)
+            EXPECT_TRUE(wait_closed(p.fd)) << c.line;
+        else
+            EXPECT_EQ(ask(p, "syncron"), "[-1,0,\"SYNCRONIZED\"]") << c.line;
+    }
+    // An operator's SQLUSR names the account the gateway switches to.
+    stop_gateway();
+    start_gateway({"SQLUSR=ghost"});
+    std::string reply;
+    login("alice/alice1 querytool", &reply);
+    EXPECT_EQ(reply, "[-1,-2,\"User ghost has no account on host vesk-test\"]");
+}
+
+TEST_F(CorvaneTest, StatementsAndTheirReplies) {
+    Peer *shop_peer = shop();
+    if (shop_peer == nullptr)
+        GTEST_SKIP() << "no engine adapter in this build";
+    Peer &p = *shop_peer;
+    EXPECT_EQ(ask(p, "create table t (a int, b char(10))"), "[-1,0,\"Statement executed\"]");
+    EXPECT_EQ(ask(p, "insert into t (a, b) values (5, 'xy')"), "[-1,0,\"Statement executed\"]");
+    // The whole result reply, byte for byte.
+    ASSERT_TRUE(p.send(request({"select a from t"})));
+    const std::string w1 = word(1), w4 = word(4), w5 = word(5);
+    const std::string expected =
+        word(0) + w4 + word(13) + w1 + word(-1) + w1 + word(0) + w5 + w5 + w1 + word(7) + w1 +
+        word(-1) + w1 + word(-1) + w1 + word(0) + w5 + w5 + word(2) + word(2) +
+        std::string("t\0", 2) + w4 + w1 + w4 + w5 + word(2) + word(2) + std::string("a\0", 2) + w1 +
+        word(6) + w1 + word(11) + w1 + word(0) + w1 + word(0) + w4 + w1 + w4 + w1 + w1 + word(5);
+    EXPECT_EQ(p.raw(expected.size()), expected);
+    std::string reply = ask(p, "select nope from t");
+    EXPECT_EQ(reply.compare(0, 19, "[-1,1,\"Vesk Error: "), 0) << reply;
+    EXPECT_TRUE(contains(reply, "\",\"select nope from t\"]")) << reply;
+    EXPECT_EQ(ask(p, "delete from t where a = 5"), "[-1,0,\"Statement executed\"]");
+    EXPECT_EQ(ask(p, "drop table t"), "[-1,0,\"Statement executed\"]");
+}
+
+TEST_F(CorvaneTest, CommandWordsAgainstTheEngine) {
+    Peer *shop_peer = shop();
+    if (shop_peer == nullptr)
+        GTEST_SKIP() << "no engine adapter in this build";
+    Peer &p = *shop_peer;
+    ask(p, "create table t (a int not null primary key, b char(4))");
+    ask(p, "insert into t (a, b) values (1, 'ab')");
+    const std::string HEAD = "[-1,0,null,null,7,-1,-1,0,null,null,";
+    const struct {
+        const char *statement;
+        std::string reply; // whole reply, or its start when it ends with '*'
+    } cases[] = {
+        {"show t", HEAD + "\"t\",[[\"a\",6,11,0,0],[\"b\",4,4,0,0]],[[1,\"ab\"]]]"},
+        {"descr t", HEAD + "\"t\",[[\"Column\",4,32,0,0],[\"Type\",4,13,0,0],[\"Width\",9,3,0,0],"
+                           "[\"Scale\",9,3,0,0],[\"Code\",9,2,0,0],[\"Flag\",9,1,0,0]],"
+                           "[[\"a\",\"INTEGER\",11,0,6,0],[\"b\",\"CHAR\",4,0,4,0]]]"},
+        {"desc t", HEAD + "null,[[\"name\",4,30,0,0],[\"coltype\",4,8,0,0],*"},
+        {"syncron", "[-1,0,\"SYNCRONIZED\"]"},
+        {"xset trans 1", "[-1,0,\"Statement executed\"]"},
+        {"store_blob a b c d", "[-1,0,\"Statement executed\"]"},
+        {"show databases", "[-1,1,\"Vesk Error: *"},
+        {"edit t", "[-1,1,\"Vesk Error: *"},
+        {"help", "[-1,1,\"Vesk Error: *"},
+    };
+    for (const auto &c : cases) {
+        std::string reply = ask(p, c.statement);
+        if (c.reply.back() == '*')
+            EXPECT_EQ(reply.substr(0, c.reply.size() - 1), c.reply.substr(0, c.reply.size() - 1))
+                << c.statement;
+        else
+            EXPECT_EQ(reply, c.reply) << c.statement;
+    }
+    // delrow: the lock and the DELETE both fail on this engine; one reply each,
+    // only the second marked last.
+    ASSERT_TRUE(p.send(request({"delrow t 1 a"})));
+    EXPECT_EQ(p.next().substr(0, 10), "[0,1,\"Vesk");
+    std::string second = p.next();
+    EXPECT_EQ(second.substr(0, 11), "[-1,1,\"Vesk");
+    EXPECT_TRUE(contains(second, "\"DELETE FROM t WHERE  IN(1)\"]")) << second;
+    EXPECT_EQ(ask(p, "syncron"), "[-1,0,\"SYNCRONIZED\"]"); // still in step
+}
+
+TEST_F(CorvaneTest, BatchRunsAfterItsClosingMessage) {
+    Peer *shop_peer = shop();
+    if (shop_peer == nullptr)
+        GTEST_SKIP() << "no engine adapter in this build";
+    Peer &p = *shop_peer;
+    ask(p, "create table t (a int)");
+    ASSERT_TRUE(
+        p.send(request({"insert into t (a) values (1);", "insert into t (a)", "values (2);"})));
+    EXPECT_EQ(p.next(), "0");
+    ASSERT_TRUE(p.send(request({"select a from t;", ""})));
+    EXPECT_EQ(p.next(), "0");
+    ASSERT_TRUE(p.send(request({"go"})));
+    EXPECT_EQ(p.next(), "0");
+    EXPECT_EQ(p.next(), "[0,0,\"Statement executed\"]");
+    EXPECT_EQ(p.next(), "[0,0,\"Statement executed\"]");
+    EXPECT_EQ(p.next(), "[-1,0,null,null,7,-1,-1,0,null,null,\"t\",[[\"a\",6,11,0,0]],[[1],[2]]]");
+}
+
+TEST_F(CorvaneTest, NumberStyleAndMappingFromTheLogin) {
+    Peer *shop_peer = shop("app 1 0 1 DM");
+    if (shop_peer == nullptr)
+        GTEST_SKIP() << "no engine adapter in this build";
+    Peer &p = *shop_peer;
+    ask(p, "create table r (x real, s char(8))");
+    // The client's 0x84 is stored as the database's 0xE4 and comes back as 0x84.
+    EXPECT_EQ(ask(p, "insert into r (x, s) values (3.5, 'x\x84y')"),
+              "[-1,0,\"Statement executed\"]");
+    EXPECT_EQ(ask(p, "select x, s from r"),
+              "[-1,0,null,null,7,-1,-1,0,null,null,\"r\",[[\"x\",1,19,4,0],[\"s\",4,8,0,0]],"
+              "[[\"3,5000\",\"x\x84y\"]]]");
+    VeskConn direct = veskd.login();
+    ASSERT_TRUE(direct.ok());
+    EXPECT_EQ(direct.request(2, "shop").substr(0, 2), "1:");
+    std::string rows = direct.request(3, "select s from r");
+    while (!contains(rows, "x\xe4y"))
+        if (auto more = direct.recv_packet(2000))
+            rows += *more;
+        else
+            break;
+    EXPECT_TRUE(contains(rows, "x\xe4y")) << rows;
+    // The application maskplayer always gets numbers as they come.
+    Peer *mask = shop("maskplayer 1 0 0");
+    ASSERT_NE(mask, nullptr);
+    EXPECT_NE(ask(*mask, "select x from r").find("[[\"3.5000\"]]"), std::string::npos);
+}
+
+TEST_F(CorvaneTest, DisconnectMidBatchLeavesNoSpoolFile) {
+    Peer &p = login("alice/alice1 app");
+    ASSERT_TRUE(p.send(request({"select 1;", "select 2;"})));
+    EXPECT_EQ(p.next(), "0");
+    std::vector<pid_t> children;
+    for (pid_t pid : gateway_pids())
+        if (open_files_named(pid, "/tmp/ostrab") > 0)
+            children.push_back(pid);
+    ASSERT_EQ(children.size(), 1u) << "the per-client process holds its spool file";
+    EXPECT_TRUE(tmp_files("ostrab").empty());
+    close(p.fd);
+    peers.pop_back();
+    EXPECT_TRUE(eventually([&] { return kill(children[0], 0) != 0; }));
+    EXPECT_TRUE(tmp_files("ostrab").empty());
+}
+
+TEST_F(CorvaneTest, LogHoldsNoSecret) {
+    Peer &p = login("alice/alice1 app");
+    ask(p, "connect shop");
+    EXPECT_EQ(ask(p, "CONNECT nosuch@nowhere.invalid").substr(0, 7), "[-1,1,\"");
+    ASSERT_TRUE(p.send(request({"connect shop;", "select 1;"})));
+    p.next();
+    ASSERT_TRUE(p.send(request({""})));
+    p.next();
+    p.next();
+    p.next();
+    std::string reply;
+    login("alice/wrongsecret app", &reply);
+    EXPECT_EQ(reply, REFUSED);
+    EXPECT_TRUE(eventually([&] { return contains(log(), "Security") || contains(log(), "ACK"); }));
+    std::string text = log();
+    for (const char *secret : {"alice1", "wrongsecret", "nowhere.invalid", "nosuch", "connect shop",
+                               "Connected to", "CONNECT"})
+        EXPECT_FALSE(contains(text, secret))
+            << secret << "\n"
+            << text.substr(text.find(secret) > 300 ? text.find(secret) - 300 : 0, 600);
+    EXPECT_TRUE(contains(text, "Send ACK")) << "the log is written at all";
+}
+
+} // namespace
