@@ -73,7 +73,9 @@ TEST_F(OmraEngineTest, StatementsDescribeAndFetch) {
     EXPECT_EQ(sel.ac, 1);
     EXPECT_EQ(sel.fi, 3);
     EXPECT_EQ(sel.pr, 3);
-    Record h = cl.ask(plain('H'));
+    Request describe = plain('H');
+    describe.fi = "9999999"; // the header's count is no reason to read further
+    Record h = cl.ask(describe);
     EXPECT_EQ(h.fi, 3);
     EXPECT_EQ(h.body, h_column("id", "6", "11", "11", "0", "0") +
                           h_column("name", "4", "12", "12", "0", "0") +
