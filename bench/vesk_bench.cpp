@@ -40,8 +40,10 @@ double now() {
 bool readFull(int fd, char *buf, size_t n) {
     while (n > 0) {
         ssize_t got = read(fd, buf, n);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return false;
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return false;
         buf += got;
         n -= static_cast<size_t>(got);
     }
@@ -51,8 +53,10 @@ bool readFull(int fd, char *buf, size_t n) {
 bool writeFull(int fd, const char *buf, size_t n) {
     while (n > 0) {
         ssize_t w = write(fd, buf, n);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return false;
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            return false;
         buf += w;
         n -= static_cast<size_t>(w);
     }
@@ -70,9 +74,11 @@ bool writePacket(int fd, const std::string &text) {
 // The header, then the text: the client's two reads per packet.
 bool readPacket(int fd, std::string &text) {
     char header[4];
-    if (!readFull(fd, header, 4)) return false;
+    if (!readFull(fd, header, 4))
+        return false;
     int32_t n = getInt32LE(reinterpret_cast<unsigned char *>(header));
-    if (n < 0 || n > MAX_PACKET_LEN) return false;
+    if (n < 0 || n > MAX_PACKET_LEN)
+        return false;
     text.resize(static_cast<size_t>(n));
     return n == 0 || readFull(fd, text.data(), static_cast<size_t>(n));
 }
@@ -81,15 +87,20 @@ bool readPacket(int fd, std::string &text) {
 // second end marker. The rows are counted, and kept when out is given.
 bool readReply(int fd, long *rows, Packets *out) {
     std::string p;
-    if (!readPacket(fd, p)) return false;
-    if (out) out->push_back(p);
+    if (!readPacket(fd, p))
+        return false;
+    if (out)
+        out->push_back(p);
     *rows = 0;
     bool result = p.size() > 3 && p.compare(0, 2, "1:") == 0 && p != "1:\n";
-    if (!result) return true;
+    if (!result)
+        return true;
     int ends = 0;
     while (ends < 2) {
-        if (!readPacket(fd, p)) return false;
-        if (out) out->push_back(p);
+        if (!readPacket(fd, p))
+            return false;
+        if (out)
+            out->push_back(p);
         if (p == "-100:\n")
             ends++;
         else if (p.compare(0, 3, "-1:") == 0)
@@ -104,17 +115,19 @@ bool readReply(int fd, long *rows, Packets *out) {
 // moment of load elsewhere on the machine does not decide a figure.
 struct Timing {
     double seconds = 0;
-    long count = 0; // requests
-    long rows = 0;  // rows received
+    long count = 0;              // requests
+    long rows = 0;               // rows received
     std::vector<double> batchUs; // microseconds per request, one per batch
     void add(const Timing &batch) {
         seconds += batch.seconds;
         count += batch.count;
         rows += batch.rows;
-        if (batch.count) batchUs.push_back(batch.seconds / batch.count * 1e6);
+        if (batch.count)
+            batchUs.push_back(batch.seconds / batch.count * 1e6);
     }
     double perRequestUs() const {
-        if (batchUs.empty()) return 0;
+        if (batchUs.empty())
+            return 0;
         std::vector<double> v = batchUs;
         std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
         return v[v.size() / 2];
@@ -123,8 +136,25 @@ struct Timing {
     double rowsPerSecond() const { return rowsPerRequest() / perRequestUs() * 1e6; }
 };
 
+// Sends each request text and reads its whole reply, timing the lot.
+Timing timeRequests(int fd, const std::vector<std::string> &texts) {
+    Timing t;
+    double start = now();
+    for (const std::string &text : texts) {
+        long rows = 0;
+        if (!writePacket(fd, text) || !readReply(fd, &rows, nullptr)) {
+            fprintf(stderr, "vesk_bench: connection lost\n");
+            exit(1);
+        }
+        t.rows += rows;
+        t.count++;
+    }
+    t.seconds = now() - start;
+    return t;
+}
+
 class Engine {
-public:
+  public:
     bool open(const std::string &path) {
         fd_ = socket(AF_UNIX, SOCK_STREAM, 0);
         sockaddr_un sa{};
@@ -133,9 +163,11 @@ public:
         if (fd_ < 0 || connect(fd_, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0)
             return false;
         std::string greeting;
-        if (!readPacket(fd_, greeting)) return false;
+        if (!readPacket(fd_, greeting))
+            return false;
         const passwd *pw = getpwuid(getuid());
-        if (!writePacket(fd_, std::string(pw ? pw->pw_name : "root") + "\n")) return false;
+        if (!writePacket(fd_, std::string(pw ? pw->pw_name : "root") + "\n"))
+            return false;
         std::string ack;
         return readPacket(fd_, ack) && ack == "-100:\n";
     }
@@ -149,35 +181,26 @@ public:
         return reply;
     }
     Packets query(const std::string &sql) { return command(CMD_QUERY, sql); }
-    // Runs each request once and times the lot.
+    // Runs each query once and times the lot.
     Timing time(const std::vector<std::string> &sql) {
-        Timing t;
-        double start = now();
-        for (const std::string &s : sql) {
-            long rows = 0;
-            if (!writePacket(fd_, "3:" + s + "\n") || !readReply(fd_, &rows, nullptr)) {
-                fprintf(stderr, "vesk_bench: connection lost\n");
-                exit(1);
-            }
-            t.rows += rows;
-            t.count++;
-        }
-        t.seconds = now() - start;
-        return t;
+        std::vector<std::string> texts;
+        for (const std::string &s : sql)
+            texts.push_back("3:" + s + "\n");
+        return timeRequests(fd_, texts);
     }
 
-private:
+  private:
     int fd_ = -1;
 };
 
-// The floor: a child answers each request packet with the given reply
-// packets, one write each, and the parent reads them as it reads the engine.
 // The CPU that the floor's server side runs on: the engine's, when the
 // engine was placed on one, so that both servers wake their client alike.
 int floorCpu = -1;
 
+// The floor: a child answers each request packet with the given reply
+// packets, one write each, and the parent reads them as it reads the engine.
 class Floor {
-public:
+  public:
     explicit Floor(const Packets &reply) {
         int sv[2];
         if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) {
@@ -196,7 +219,8 @@ public:
             std::string req;
             while (readPacket(sv[1], req))
                 for (const std::string &p : reply)
-                    if (!writePacket(sv[1], p)) _exit(1);
+                    if (!writePacket(sv[1], p))
+                        _exit(1);
             _exit(0);
         }
         close(sv[1]);
@@ -209,28 +233,22 @@ public:
         waitpid(pid_, nullptr, 0);
     }
     Timing run(const std::string &request, long times) {
-        Timing t;
-        double start = now();
-        for (long i = 0; i < times; i++) {
-            long rows = 0;
-            if (!writePacket(fd_, request) || !readReply(fd_, &rows, nullptr)) break;
-            t.rows += rows;
-            t.count++;
-        }
-        t.seconds = now() - start;
-        return t;
+        return timeRequests(fd_, std::vector<std::string>(static_cast<size_t>(times), request));
     }
 
-private:
+  private:
     pid_t pid_ = -1;
     int fd_ = -1;
 };
 
-bool failed(const Packets &reply) { return reply.empty() || reply[0].compare(0, 3, "-1:") == 0; }
+bool failed(const Packets &reply) {
+    return reply.empty() || reply[0].compare(0, 3, "-1:") == 0;
+}
 
 void must(const Packets &reply, const std::string &what) {
     if (failed(reply)) {
-        fprintf(stderr, "vesk_bench: %s: %s", what.c_str(), reply.empty() ? "\n" : reply[0].c_str());
+        fprintf(stderr, "vesk_bench: %s: %s", what.c_str(),
+                reply.empty() ? "\n" : reply[0].c_str());
         exit(1);
     }
 }
@@ -250,17 +268,20 @@ Measured measure(Engine &e, const std::vector<std::string> &pool, int batchSize,
                  bool once, const Packets *floorReply = nullptr) {
     Measured m;
     std::optional<Floor> floor;
-    if (floorReply) floor.emplace(*floorReply);
+    if (floorReply)
+        floor.emplace(*floorReply);
     const std::string floorRequest = "3:" + pool[pool.size() / 2] + "\n";
     size_t next = 0;
     for (;;) {
-        if (once ? next >= pool.size() : m.engine.count >= min && m.engine.seconds >= BUDGET_SECONDS)
+        if (once ? next >= pool.size()
+                 : m.engine.count >= min && m.engine.seconds >= BUDGET_SECONDS)
             break;
         std::vector<std::string> batch;
         for (int i = 0; i < batchSize && (!once || next < pool.size()); i++)
             batch.push_back(pool[next++ % pool.size()]);
         m.engine.add(e.time(batch));
-        if (floor) m.floor.add(floor->run(floorRequest, static_cast<long>(batch.size())));
+        if (floor)
+            m.floor.add(floor->run(floorRequest, static_cast<long>(batch.size())));
     }
     return m;
 }
@@ -277,7 +298,8 @@ std::vector<long> parseSizes(const std::string &text) {
     std::vector<long> sizes;
     std::stringstream ss(text);
     std::string item;
-    while (std::getline(ss, item, ',')) sizes.push_back(std::stol(item));
+    while (std::getline(ss, item, ','))
+        sizes.push_back(std::stol(item));
     return sizes;
 }
 
@@ -330,8 +352,8 @@ void benchSize(Engine &e, long n, std::mt19937 &rng) {
     // ORDER BY scans its rows once per row sent, so it is timed on at most
     // SORT_ROWS_MAX of them.
     long sortRows = std::min(n, SORT_ROWS_MAX);
-    std::string order = "SELECT id, v FROM " + t + " WHERE id < " + std::to_string(sortRows) +
-                        " ORDER BY v DESC";
+    std::string order =
+        "SELECT id, v FROM " + t + " WHERE id < " + std::to_string(sortRows) + " ORDER BY v DESC";
     Timing ob = e.time({order});
     printf("N=%ld ORDER BY of %ld rows: %.3f s, %.0f rows per second\n", n, ob.rows, ob.seconds,
            ob.rows / ob.seconds);
@@ -393,7 +415,8 @@ int main(int argc, char **argv) {
               measure(e, {trivial}, 50, 2000, false, &trivialReply));
 
     std::mt19937 rng(42);
-    for (long n : sizes) benchSize(e, n, rng);
+    for (long n : sizes)
+        benchSize(e, n, rng);
 
     e.command(CMD_DROP_DB, db);
     return 0;

@@ -17,6 +17,7 @@ namespace {
 struct CondCopies {
     Cond *head = nullptr;
     Cond **tail = &head;
+    bool incomplete = false; // a copy could not be made
     CondCopies() = default;
     CondCopies(const CondCopies &) = delete;
     CondCopies &operator=(const CondCopies &) = delete;
@@ -29,6 +30,10 @@ struct CondCopies {
     }
     void add(const Cond *c) {
         auto *copy = static_cast<Cond *>(VESK_MALLOC(sizeof(Cond)));
+        if (!copy) {
+            incomplete = true;
+            return;
+        }
         *copy = *c;
         copy->next = nullptr;
         *tail = copy;
@@ -38,7 +43,8 @@ struct CondCopies {
 
 bool carriesTable(const CacheEntry *side, const char *table) {
     for (const FieldDef *f = side->def; f; f = f->next)
-        if (strcmp(f->table, table) == 0) return true;
+        if (strcmp(f->table, table) == 0)
+            return true;
     return false;
 }
 
@@ -56,9 +62,11 @@ bool filtersSide(const CacheEntry *side, const Cond *c) {
 } // namespace
 
 int canPrefilter(const Cond *sideList) {
-    if (!sideList) return 0;
+    if (!sideList)
+        return 0;
     for (const Cond *c = sideList; c; c = c->next)
-        if (c->link == BOOL_OR) return 0;
+        if (c->link == BOOL_OR)
+            return 0;
     return 1;
 }
 
@@ -72,28 +80,38 @@ CacheEntry *joinTables(CacheEntry *first, CacheEntry *second, Cond *conds, int l
     VESK_TRACE("joinTables()");
     bool anyOr = false;
     for (const Cond *c = conds; c; c = c->next)
-        if (c->link == BOOL_OR) anyOr = true;
+        if (c->link == BOOL_OR)
+            anyOr = true;
 
     CondCopies joinList, firstList, secondList;
     if (anyOr) {
         // An OR makes the list meaningful only as a whole: it is applied once,
         // when every table is present, and no side is filtered.
         if (lastTable)
-            for (const Cond *c = conds; c; c = c->next) joinList.add(c);
+            for (const Cond *c = conds; c; c = c->next)
+                joinList.add(c);
     } else {
         for (const Cond *c = conds; c; c = c->next) {
-            if (!carriesTable(first, c->table) && !carriesTable(second, c->table)) continue;
+            if (!carriesTable(first, c->table) && !carriesTable(second, c->table))
+                continue;
             const Value *v = c->value;
             if (v && v->type == VALUE_IDENT) {
                 // Waits for the step that brings the referenced field in.
                 const Ident *id = v->val.identVal;
-                if (id && (hasField(first, id) || hasField(second, id))) joinList.add(c);
+                if (id && (hasField(first, id) || hasField(second, id)))
+                    joinList.add(c);
                 continue;
             }
             joinList.add(c);
-            if (filtersSide(first, c)) firstList.add(c);
-            if (filtersSide(second, c)) secondList.add(c);
+            if (filtersSide(first, c))
+                firstList.add(c);
+            if (filtersSide(second, c))
+                secondList.add(c);
         }
+    }
+    if (joinList.incomplete || firstList.incomplete || secondList.incomplete) {
+        setErrorText("Out of memory for the join conditions");
+        return nullptr;
     }
 
     CacheEntry *outer = first;
@@ -108,41 +126,53 @@ CacheEntry *joinTables(CacheEntry *first, CacheEntry *second, Cond *conds, int l
     }
     int filterOffsets[MAX_FIELDS];
     KeyDesc *key = nullptr;
-    if (filter && setupConds(outer, filterOffsets, filter, &key) < 0) return nullptr;
+    if (filter && setupConds(outer, filterOffsets, filter, &key) < 0)
+        return nullptr;
 
     StepTable joined(createTmpTable(outer, inner, nullptr));
-    if (!joined) return nullptr;
+    if (!joined)
+        return nullptr;
     CacheEntry *out = joined.entry;
     snprintf(out->displayName, sizeof out->displayName, "'%s (%s+%s)'", out->table, first->table,
              second->table);
     int joinOffsets[MAX_FIELDS];
-    if (setupConds(out, joinOffsets, joinList.head, &key) < 0) return nullptr;
+    if (setupConds(out, joinOffsets, joinList.head, &key) < 0)
+        return nullptr;
 
     int active = 0;
     for (int32_t o = 0;; o++) {
         unsigned char *outerRow = readRow(outer, &active, o);
-        if (!outerRow) break;
-        if (!active) continue;
+        if (!outerRow)
+            break;
+        if (!active)
+            continue;
         if (filter) {
             int m = matchRow(outer, outerRow, filter, filterOffsets);
-            if (m < 0) return nullptr;
-            if (m == 0) continue;
+            if (m < 0)
+                return nullptr;
+            if (m == 0)
+                continue;
         }
         // Reading the inner table moves the window, which is the outer
         // table's own when a table is joined with itself.
         unsigned char *outerCopy = copyRow(outer, outerRow);
+        if (!outerCopy)
+            return nullptr;
         int failed = 0;
         for (int32_t i = 0; !failed; i++) {
             unsigned char *innerRow = readRow(inner, &active, i);
-            if (!innerRow) break;
-            if (!active) continue;
+            if (!innerRow)
+                break;
+            if (!active)
+                continue;
             out->rowBuf[0] = 1;
             joinRowData(out->rowBuf + 1, outer, outerCopy, inner, innerRow);
             int m = matchRow(out, out->rowBuf + 1, joinList.head, joinOffsets);
             failed = m < 0 || (m > 0 && writeRow(out, nullptr, -1) < 0);
         }
         VESK_FREE(outerCopy);
-        if (failed) return nullptr;
+        if (failed)
+            return nullptr;
     }
     return joined.release();
 }

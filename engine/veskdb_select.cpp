@@ -19,12 +19,14 @@ namespace {
 void setFieldList(FieldDef *fields) {
     fieldList.head = fields;
     fieldList.tail = fields;
-    while (fieldList.tail && fieldList.tail->next) fieldList.tail = fieldList.tail->next;
+    while (fieldList.tail && fieldList.tail->next)
+        fieldList.tail = fieldList.tail->next;
 }
 
 bool inFrom(const TableRef *tables, const char *name) {
     for (; tables; tables = tables->next)
-        if (strcmp(tables->name, name) == 0) return true;
+        if (strcmp(tables->name, name) == 0)
+            return true;
     return false;
 }
 
@@ -56,9 +58,11 @@ int checkSelectNames(TableRef *tables, FieldDef *fields, Cond *conds, OrderItem 
         return 0;
     }
     for (const FieldDef *f = fields; f; f = f->next)
-        if (checkJoinName(tables, f->table, f->name) < 0) return -1;
+        if (checkJoinName(tables, f->table, f->name) < 0)
+            return -1;
     for (const Cond *c = conds; c; c = c->next) {
-        if (checkJoinName(tables, c->table, c->name) < 0) return -1;
+        if (checkJoinName(tables, c->table, c->name) < 0)
+            return -1;
         const Value *v = c->value;
         if (v && v->type == VALUE_IDENT && v->val.identVal &&
             checkJoinName(tables, v->val.identVal->table, v->val.identVal->name) < 0)
@@ -70,27 +74,33 @@ int checkSelectNames(TableRef *tables, FieldDef *fields, Cond *conds, OrderItem 
 // Joins the FROM tables left to right; the result holds every condition.
 CacheEntry *joinFromTables(TableRef *tables, Cond *conds, const char *db) {
     CacheEntry *first = loadTableDef(tables->name, db);
-    if (!first) return nullptr;
+    if (!first)
+        return nullptr;
     CacheEntry *second = loadTableDef(tables->next->name, db);
-    if (!second) return nullptr;
+    if (!second)
+        return nullptr;
     initTable(first);
     initTable(second);
     StepTable result(joinTables(first, second, conds, tables->next->next == nullptr));
-    if (!result) return nullptr;
+    if (!result)
+        return nullptr;
     for (TableRef *t = tables->next->next; t; t = t->next) {
         CacheEntry *next = loadTableDef(t->name, db);
-        if (!next) return nullptr;
+        if (!next)
+            return nullptr;
         initTable(result.entry);
         initTable(next);
         CacheEntry *joined = joinTables(result.entry, next, conds, t->next == nullptr);
-        if (!joined) return nullptr;
+        if (!joined)
+            return nullptr;
         result.reset(joined);
     }
     // A field reference that no step could resolve names a field that none
     // of the FROM tables has; its condition would otherwise be dropped.
     for (const Cond *c = conds; c; c = c->next) {
         const Value *v = c->value;
-        if (!v || v->type != VALUE_IDENT || !v->val.identVal) continue;
+        if (!v || v->type != VALUE_IDENT || !v->val.identVal)
+            continue;
         const Ident *id = v->val.identVal;
         int offset;
         if (!findField(result.entry, id->table, id->name, &offset)) {
@@ -110,7 +120,8 @@ int sendFieldPackets(const TableRef *tables, const FieldDef *fields) {
                      f->name, f->type, strlen(length), length,
                      (f->flags & FIELD_NOT_NULL) ? "Y" : "N",
                      (f->flags & FIELD_PRIMARY_KEY) ? "Y" : "N");
-        if (sendPacket(querySock) < 0) return -1;
+        if (sendPacket(querySock) < 0)
+            return -1;
     }
     return 0;
 }
@@ -124,7 +135,10 @@ int lostClient() {
 
 unsigned char *copyRow(const CacheEntry *table, const unsigned char *row) {
     auto *copy = static_cast<unsigned char *>(VESK_MALLOC(static_cast<size_t>(table->rowLen)));
-    if (copy) memcpy(copy, row, static_cast<size_t>(table->rowLen));
+    if (copy)
+        memcpy(copy, row, static_cast<size_t>(table->rowLen));
+    else
+        setErrorText("Out of memory for a row copy");
     return copy;
 }
 
@@ -133,44 +147,56 @@ int doSelect(CacheEntry *table, TableRef *tables, FieldDef *fields, Cond *conds,
     VESK_TRACE("doSelect()");
     setFieldList(fields);
     int count = 0;
-    for (const FieldDef *f = fields; f; f = f->next) count++;
+    for (const FieldDef *f = fields; f; f = f->next)
+        count++;
     int offsets[MAX_FIELDS];
     int condOffsets[MAX_FIELDS];
     int tmpOffsets[MAX_FIELDS];
     KeyDesc *key = nullptr;
-    if (setupFields(table, offsets, fields, &key) < 0) return -1;
-    if (setupConds(table, condOffsets, conds, &key) < 0) return -1;
-    if (mode == SELECT_STORE && setupFields(tmp, tmpOffsets, fields, nullptr) < 0) return -1;
+    if (setupFields(table, offsets, fields, &key) < 0)
+        return -1;
+    if (setupConds(table, condOffsets, conds, &key) < 0)
+        return -1;
+    if (mode == SELECT_STORE && setupFields(tmp, tmpOffsets, fields, nullptr) < 0)
+        return -1;
     initTable(table);
     // The header goes out before any row is read: a row that fails later
     // leaves the client with the rows before it and then the error.
     if (mode == SELECT_SEND) {
         packetFormat("%d:%d:\n", REPLY_OK, count);
-        if (sendPacket(querySock) < 0) return lostClient();
+        if (sendPacket(querySock) < 0)
+            return lostClient();
     }
     RowScan scan;
     beginRowScan(&scan, table, conds, key);
     int32_t rowNumber;
     while (unsigned char *row = nextScanRow(&scan, &rowNumber)) {
         int m = matchRow(table, row, conds, condOffsets);
-        if (m < 0) return -1;
-        if (m == 0) continue;
+        if (m < 0)
+            return -1;
+        if (m == 0)
+            continue;
         extractValues(row, fields, offsets);
         if (mode == SELECT_SEND) {
             packetBuf[0] = '\0';
-            if (formatPacket(packetBuf, MAX_PACKET_LEN + 1, fields) < 0) return -1;
-            if (sendPacket(querySock) < 0) return lostClient();
+            if (formatPacket(packetBuf, MAX_PACKET_LEN + 1, fields) < 0)
+                return -1;
+            if (sendPacket(querySock) < 0)
+                return lostClient();
         } else {
             memset(tmp->rowBuf, 0, static_cast<size_t>(tmp->rowLen) + 1);
             fillRow(tmp->rowBuf + 1, fields, tmpOffsets);
-            if (writeRow(tmp, nullptr, -1) < 0) return -1;
+            if (writeRow(tmp, nullptr, -1) < 0)
+                return -1;
         }
     }
     if (mode == SELECT_SEND) {
         packetFormat("%d:\n", REPLY_END);
-        if (sendPacket(querySock) < 0 || sendFieldPackets(tables, fields) < 0) return lostClient();
+        if (sendPacket(querySock) < 0 || sendFieldPackets(tables, fields) < 0)
+            return lostClient();
         packetFormat("%d:\n", REPLY_END);
-        if (sendPacket(querySock) < 0) return lostClient();
+        if (sendPacket(querySock) < 0)
+            return lostClient();
     }
     return 0;
 }
@@ -181,14 +207,19 @@ int removeDuplicateRows(CacheEntry *table) {
     int active = 0;
     for (int32_t i = 0;; i++) {
         unsigned char *row = readRow(table, &active, i);
-        if (!row) break;
-        if (!active) continue;
+        if (!row)
+            break;
+        if (!active)
+            continue;
         unsigned char *copy = copyRow(table, row);
+        if (!copy)
+            return -1;
         // An earlier row equal to this one would have deleted it already, so
         // only the rows after it can repeat it.
         for (int32_t j = i + 1;; j++) {
             unsigned char *other = readRow(table, &active, j);
-            if (!other) break;
+            if (!other)
+                break;
             if (active && memcmp(copy, other, len) == 0 && deleteRow(table, j) < 0) {
                 VESK_FREE(copy);
                 return -1;
@@ -202,16 +233,23 @@ int removeDuplicateRows(CacheEntry *table) {
 CacheEntry *createSortedTable(CacheEntry *source, OrderItem *order) {
     VESK_TRACE("createSortedTable()");
     StepTable sorted(createTmpTable(source, nullptr, nullptr));
-    if (!sorted) return nullptr;
-    snprintf(sorted->displayName, sizeof sorted->displayName, "'%s (ordered %s)'",
-             sorted->table, source->table);
+    if (!sorted)
+        return nullptr;
+    snprintf(sorted->displayName, sizeof sorted->displayName, "'%s (ordered %s)'", sorted->table,
+             source->table);
     initTable(source);
     int orderOffsets[MAX_FIELDS];
     int defOffsets[MAX_FIELDS];
-    if (setupOrder(source, orderOffsets, order) < 0) return nullptr;
-    if (setupFields(source, defOffsets, source->def, nullptr) < 0) return nullptr;
+    if (setupOrder(source, orderOffsets, order) < 0)
+        return nullptr;
+    if (setupFields(source, defOffsets, source->def, nullptr) < 0)
+        return nullptr;
     const size_t len = static_cast<size_t>(source->rowLen);
     unsigned char *candidate = static_cast<unsigned char *>(VESK_MALLOC(len));
+    if (!candidate) {
+        setErrorText("Out of memory for a row copy");
+        return nullptr;
+    }
     // Each pass takes the last of the smallest rows left, so rows that
     // compare equal come out from the highest row number down.
     for (;;) {
@@ -219,19 +257,23 @@ CacheEntry *createSortedTable(CacheEntry *source, OrderItem *order) {
         int active = 0;
         for (int32_t r = 0;; r++) {
             unsigned char *row = readRow(source, &active, r);
-            if (!row) break;
-            if (!active) continue;
+            if (!row)
+                break;
+            if (!active)
+                continue;
             if (candidateRow < 0 || compareRows(candidate, row, order, orderOffsets) >= 0) {
                 memcpy(candidate, row, len);
                 candidateRow = r;
             }
         }
-        if (candidateRow < 0) break;
+        if (candidateRow < 0)
+            break;
         extractValues(candidate, sorted->def, defOffsets);
         memset(sorted->rowBuf, 0, static_cast<size_t>(sorted->rowLen) + 1);
         fillRow(sorted->rowBuf + 1, sorted->def, defOffsets);
         int rc = writeRow(sorted.entry, nullptr, -1);
-        if (rc == 0) rc = deleteRow(source, candidateRow);
+        if (rc == 0)
+            rc = deleteRow(source, candidateRow);
         for (FieldDef *f = sorted->def; f; f = f->next) {
             freeValue(f->value);
             f->value = nullptr;
@@ -245,14 +287,14 @@ CacheEntry *createSortedTable(CacheEntry *source, OrderItem *order) {
     return sorted.release();
 }
 
-int veskSelect(TableRef *tables, FieldDef *fields, Cond *conds, OrderItem *order,
-               const char *db) {
+int veskSelect(TableRef *tables, FieldDef *fields, Cond *conds, OrderItem *order, const char *db) {
     VESK_TRACE("veskSelect()");
     if (!tables) {
         setErrorText("No table selected");
         return -1;
     }
-    if (checkSelectNames(tables, fields, conds, order) < 0) return -1;
+    if (checkSelectNames(tables, fields, conds, order) < 0)
+        return -1;
     StepTable source;
     Cond *sourceConds = conds;
     if (!tables->next) {
@@ -262,25 +304,29 @@ int veskSelect(TableRef *tables, FieldDef *fields, Cond *conds, OrderItem *order
         source.reset(joinFromTables(tables, conds, db));
         sourceConds = nullptr;
     }
-    if (!source) return -1;
+    if (!source)
+        return -1;
     if (wildcardFlag) {
         fields = expandWildcard(source.entry, fields);
         setFieldList(fields);
     }
-    if (!distinctFlag && !order) return doSelect(source.entry, tables, fields, sourceConds,
-                                                 SELECT_SEND, nullptr);
+    if (!distinctFlag && !order)
+        return doSelect(source.entry, tables, fields, sourceConds, SELECT_SEND, nullptr);
 
     StepTable result(createTmpTable(source.entry, nullptr, fields));
-    if (!result) return -1;
-    snprintf(result->displayName, sizeof result->displayName, "'%s (stripped %s)'",
-             result->table, source->table);
+    if (!result)
+        return -1;
+    snprintf(result->displayName, sizeof result->displayName, "'%s (stripped %s)'", result->table,
+             source->table);
     if (doSelect(source.entry, tables, fields, sourceConds, SELECT_STORE, result.entry) < 0)
         return -1;
     source.reset(nullptr);
-    if (distinctFlag && removeDuplicateRows(result.entry) < 0) return -1;
+    if (distinctFlag && removeDuplicateRows(result.entry) < 0)
+        return -1;
     if (order) {
         CacheEntry *sorted = createSortedTable(result.entry, order);
-        if (!sorted) return -1;
+        if (!sorted)
+            return -1;
         result.reset(sorted);
     }
     return doSelect(result.entry, tables, fields, nullptr, SELECT_SEND, nullptr);

@@ -15,7 +15,8 @@ struct StepTable {
     StepTable &operator=(const StepTable &) = delete;
     ~StepTable() { reset(nullptr); }
     void reset(CacheEntry *e) {
-        if (entry && entry != e && entry->isTemp) freeTmpTable(entry);
+        if (entry && entry != e && entry->isTemp)
+            freeTmpTable(entry);
         entry = e;
     }
     CacheEntry *release() {

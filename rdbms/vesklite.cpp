@@ -63,8 +63,8 @@ void keep_message(char *dst, const char *text) {
     cut_text(dst, CURSOR_TEXT_SIZE, "%s", text);
 }
 
-// Text of the builtin row at the start of text, letters of text taken in
-// upper case; no word boundary.
+// True when text begins with name, the letters of text taken in upper case;
+// no word boundary, so CONNECTED is CONNECT with the argument ED.
 bool starts_with_name(const char *text, const char *name) {
     for (size_t i = 0; name[i] != '\0'; i++) {
         unsigned char t = static_cast<unsigned char>(text[i]);
@@ -84,14 +84,15 @@ void on_connect_alarm(int) {
 // veskConnect within connect_timeout_seconds: a host that drops the
 // connection request would otherwise hold the process for minutes.
 int bounded_connect(const char *host) {
-    struct sigaction on {
-    }, old{};
+    struct sigaction on = {};
+    struct sigaction old = {};
     on.sa_handler = on_connect_alarm;
     sigemptyset(&on.sa_mask);
     on.sa_flags = 0; // no SA_RESTART: the blocked connect must return
     sigaction(SIGALRM, &on, &old);
     connect_alarm_rang = 0;
-    unsigned pending = alarm(unsigned(connect_timeout_seconds));
+    int limit = connect_timeout_seconds > 0 ? connect_timeout_seconds : 1;
+    unsigned pending = alarm(unsigned(limit));
     int sock = veskConnect(host);
     alarm(0);
     sigaction(SIGALRM, &old, nullptr);
@@ -100,7 +101,7 @@ int bounded_connect(const char *host) {
     if (sock < 0 && connect_alarm_rang)
         cut_text(veskErrorText, VESK_ERROR_TEXT_SIZE,
                  "Can't connect to VESK server on %s: no answer within %d seconds",
-                 host ? host : "localhost", connect_timeout_seconds);
+                 host ? host : "localhost", limit);
     return sock;
 }
 

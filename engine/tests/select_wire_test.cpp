@@ -20,53 +20,45 @@ namespace {
 
 using Packets = std::vector<std::string>;
 
-// The packets of one SELECT reply: up to the second end marker, or up to and
-// including an error reply.
-Packets selectReply(VeskConn &c, const std::string &sql) {
-    Packets got;
-    if (!c.send_packet(std::to_string(CMD_QUERY) + ":" + sql + "\n")) return got;
-    int ends = 0;
-    while (auto p = c.recv_packet()) {
-        got.push_back(*p);
-        if (p->rfind("-1:", 0) == 0) break;
-        if (*p == "-100:\n" && ++ends == 2) break;
-    }
-    return got;
-}
-
 // A field packet: table, name, type digit, length, NOT NULL and key letters.
 std::string field(const std::string &table, const std::string &name, int type, int length,
                   char notNull, char key) {
     std::string len = std::to_string(length);
     return std::to_string(table.size()) + ":" + table + std::to_string(name.size()) + ":" + name +
-           "1:" + std::to_string(type) + std::to_string(len.size()) + ":" + len + "1:" +
-           notNull + "1:" + key;
+           "1:" + std::to_string(type) + std::to_string(len.size()) + ":" + len + "1:" + notNull +
+           "1:" + key;
 }
 
 // A whole result: header, rows (given without their newline), end, fields, end.
 Packets result(const Packets &rows, const Packets &fields) {
     Packets p{"1:" + std::to_string(fields.size()) + ":\n"};
-    for (const std::string &r : rows) p.push_back(r + "\n");
+    for (const std::string &r : rows)
+        p.push_back(r + "\n");
     p.push_back("-100:\n");
     p.insert(p.end(), fields.begin(), fields.end());
     p.push_back("-100:\n");
     return p;
 }
 
-std::string error(const std::string &text) { return "-1:" + text + "\n"; }
+std::string error(const std::string &text) {
+    return "-1:" + text + "\n";
+}
 
 // Row files of temporary tables that still exist anywhere under /tmp (the
 // sandbox gives the test and its server a /tmp of their own).
 std::vector<std::string> tmpRowFiles(const std::string &dir = "/tmp", int depth = 0) {
     std::vector<std::string> found;
     DIR *d = opendir(dir.c_str());
-    if (!d) return found;
+    if (!d)
+        return found;
     while (dirent *e = readdir(d)) {
         std::string name = e->d_name;
-        if (name == "." || name == "..") continue;
+        if (name == "." || name == "..")
+            continue;
         std::string path = dir + "/" + name;
         if (e->d_type == DT_DIR && depth < 1 && name.rfind("veskd.", 0) == 0) {
-            for (const std::string &f : tmpRowFiles(path, depth + 1)) found.push_back(f);
+            for (const std::string &f : tmpRowFiles(path, depth + 1))
+                found.push_back(f);
         } else if (depth == 1 || (name.size() > 4 && name.substr(name.size() - 4) == ".dat")) {
             found.push_back(path);
         }
@@ -76,7 +68,8 @@ std::vector<std::string> tmpRowFiles(const std::string &dir = "/tmp", int depth 
 }
 
 void run(VeskConn &c, const std::vector<std::string> &sql) {
-    for (const std::string &s : sql) ASSERT_EQ(c.request(CMD_QUERY, s), "1:\n") << s;
+    for (const std::string &s : sql)
+        ASSERT_EQ(c.request(CMD_QUERY, s), "1:\n") << s;
 }
 
 // Rows in file order: (id, x, name, r). x and name have NULLs, and name
@@ -110,7 +103,23 @@ const std::vector<std::string> joinTablesSql = {
     "INSERT INTO c (id, w) VALUES (1, 10)",
     "INSERT INTO c (id, w) VALUES (2, 20)",
     "CREATE TABLE e (id INT)",
+    // Each fits a read-ahead window; a row of both would not.
+    "CREATE TABLE wa (s CHAR(200000))",
+    "CREATE TABLE wb (s CHAR(200000))",
 };
+
+// 200 rows of 2012 bytes: more than the 130 records a read-ahead window
+// holds, and a result of over 400 KB. Rows 1 and 150 have k = 1.
+constexpr int WIDE_ROWS = 200;
+
+std::vector<std::string> wideTable() {
+    std::vector<std::string> sql = {"CREATE TABLE w (id INT, k INT, pad CHAR(2000))"};
+    const std::string pad(2000, 'x');
+    for (int i = 1; i <= WIDE_ROWS; i++)
+        sql.push_back("INSERT INTO w (id, k, pad) VALUES (" + std::to_string(i) + ", " +
+                      (i == 1 || i == 150 ? "1" : "0") + ", '" + pad + "')");
+    return sql;
+}
 
 struct SelectCase {
     std::string sql;
@@ -127,7 +136,8 @@ const std::string tRTmp = field("t", "r", 3, 8, 'N', 'N');
 
 Packets ids(const Packets &numbers) {
     Packets rows;
-    for (const std::string &n : numbers) rows.push_back(std::to_string(n.size()) + ":" + n);
+    for (const std::string &n : numbers)
+        rows.push_back(std::to_string(n.size()) + ":" + n);
     return result(rows, {tId});
 }
 
@@ -139,8 +149,8 @@ const std::vector<SelectCase> &oneTableCases() {
          result({"1:11:11:p8:1.500000", "1:21:01:q8:2.000000", "1:31:11:r8:0.250000",
                  "1:40:0:9:-1.000000", "1:50:0:8:3.000000", "1:61:01:q8:2.500000"},
                 {tId, tX, tName, tR})},
-        {"SELECT *, t.id FROM t WHERE id = 2", result({"1:21:01:q8:2.0000001:2"},
-                                                      {tId, tX, tName, tR, tId})},
+        {"SELECT *, t.id FROM t WHERE id = 2",
+         result({"1:21:01:q8:2.0000001:2"}, {tId, tX, tName, tR, tId})},
         // Integers, NULL as the right side and a NULL read as 0 by a literal.
         {"SELECT id FROM t WHERE x = 1", ids({"1", "3"})},
         {"SELECT id FROM t WHERE x < 1", ids({"2", "4", "5", "6"})},
@@ -183,10 +193,9 @@ const std::vector<SelectCase> &oneTableCases() {
         {"SELECT id, x, name FROM t ORDER BY x, name DESC",
          result({"1:61:01:q", "1:21:01:q", "1:50:0:", "1:40:0:", "1:31:11:r", "1:11:11:p"},
                 {tIdTmp, tX, tName})},
-        {"SELECT r FROM t ORDER BY r DESC",
-         result({"8:3.000000", "8:2.500000", "8:2.000000", "8:1.500000", "8:0.250000",
-                 "9:-1.000000"},
-                {tRTmp})},
+        {"SELECT r FROM t ORDER BY r DESC", result({"8:3.000000", "8:2.500000", "8:2.000000",
+                                                    "8:1.500000", "8:0.250000", "9:-1.000000"},
+                                                   {tRTmp})},
         // Refused before the header.
         {"SELECT x FROM t ORDER BY name", {error("Unknown field in order clause \"name\"")}},
         {"SELECT u.x FROM t", {error("Reference to un-selected table \"u\"")}},
@@ -227,6 +236,12 @@ const std::vector<SelectCase> &joinCases() {
          result({"1:x1:2"}, {field("b", "v", 2, 4, 'Y', 'N'), field("b", "id", 1, 4, 'N', 'N')})},
         {"SELECT a.id, b.v, c.w FROM a, b, c WHERE a.id = b.id AND c.id = a.id",
          result({"1:11:y2:10", "1:11:z2:10", "1:21:x2:20"}, {aId, bVOuter, cW})},
+        // With an OR the list is applied only once every table is in, so no
+        // triple that matches the other side of the OR is lost early.
+        {"SELECT a.id, c.w FROM a, b, c WHERE a.k = 2 OR c.w = 10",
+         result({"1:12:10", "1:12:10", "1:12:10", "1:22:10", "1:22:20", "1:22:10", "1:22:20",
+                 "1:22:10", "1:22:20", "1:32:10", "1:32:10", "1:32:10"},
+                {aId, cW})},
         // c alone can filter in the second step, so it drives it; the earlier
         // result is the inner side and keeps its letters.
         {"SELECT a.id, b.v, c.w FROM a, b, c WHERE c.w = 20 AND a.id = b.id AND a.id = c.id",
@@ -237,8 +252,8 @@ const std::vector<SelectCase> &joinCases() {
         {"SELECT DISTINCT a.k FROM a, b WHERE a.id = b.id ORDER BY a.k",
          result({"1:1", "1:2"}, {field("a", "k", 1, 4, 'N', 'N')})},
         {"SELECT a.id, e.id FROM a, e", result({}, {aId, aId})},
-        {"SELECT a.id, e.id FROM e, a", result({}, {field("e", "id", 1, 4, 'Y', 'Y'),
-                                                     field("e", "id", 1, 4, 'N', 'N')})},
+        {"SELECT a.id, e.id FROM e, a",
+         result({}, {field("e", "id", 1, 4, 'Y', 'Y'), field("e", "id", 1, 4, 'N', 'N')})},
         // Every refusal of a join comes before the header.
         {"SELECT * FROM a, b", {error("Unqualified field \"*\" in join")}},
         {"SELECT id FROM a, b", {error("Unqualified field \"id\" in join")}},
@@ -256,12 +271,13 @@ const std::vector<SelectCase> &joinCases() {
         {"SELECT a.id FROM a, b WHERE a.id LIKE 'x'", {error("Bad type for comparison of 'id'")}},
         {"SELECT a.id FROM a, b WHERE b.v LIKE '(' AND a.id = b.id",
          {error("Evaluation of LIKE clause failed")}},
+        {"SELECT wa.s FROM wa, wb", {error("Joined row too long for a temporary table")}},
     };
     return cases;
 }
 
 class SelectWire : public ::testing::Test {
-protected:
+  protected:
     Veskd server{VESKD_BIN};
     VeskConn c;
 
@@ -276,7 +292,7 @@ protected:
 
     void expectCases(const std::vector<SelectCase> &cases) {
         for (const SelectCase &sc : cases) {
-            EXPECT_EQ(selectReply(c, sc.sql), sc.reply) << sc.sql;
+            EXPECT_EQ(c.query(sc.sql), sc.reply) << sc.sql;
             // Nothing more is on the way, and the connection goes on.
             EXPECT_EQ(c.request(CMD_INIT_DB, "shop"), "1:\n") << "after " << sc.sql;
             EXPECT_EQ(tmpRowFiles(), std::vector<std::string>{}) << "after " << sc.sql;
@@ -313,18 +329,31 @@ TEST_F(SelectWire, Joins) {
 // A table joined with itself shares one read-ahead window between the two
 // sides; with more rows than the window holds every pair must still appear.
 TEST_F(SelectWire, SelfJoinBeyondOneWindow) {
-    start({"CREATE TABLE w (id INT, k INT, pad CHAR(2000))"});
-    const int rows = 200; // 130 records of 2012 bytes fill a window
-    for (int i = 1; i <= rows; i++)
-        ASSERT_EQ(c.request(CMD_QUERY, "INSERT INTO w (id, k, pad) VALUES (" + std::to_string(i) +
-                                           ", " + (i == 1 || i == 150 ? "1" : "0") + ", 'x')"),
-                  "1:\n");
+    start(wideTable());
     Packets rowsOut;
     for (const char *id : {"1:1", "3:150"})
-        for (int i = 0; i < rows; i++) rowsOut.push_back(id);
-    EXPECT_EQ(selectReply(c, "SELECT w.id FROM w, w WHERE w.k = 1"),
+        for (int i = 0; i < WIDE_ROWS; i++)
+            rowsOut.push_back(id);
+    EXPECT_EQ(c.query("SELECT w.id FROM w, w WHERE w.k = 1"),
               result(rowsOut, {field("w", "id", 1, 4, 'N', 'N')}));
     EXPECT_EQ(tmpRowFiles(), std::vector<std::string>{});
+}
+
+// A client that leaves in the middle of a result larger than the socket can
+// buffer costs only itself: the statement ends, its temporary tables go, and
+// the other clients are served on.
+TEST_F(SelectWire, ClientLeavingMidResult) {
+    start(wideTable());
+    VeskConn gone = server.login();
+    ASSERT_TRUE(gone.ok());
+    ASSERT_EQ(gone.request(CMD_INIT_DB, "shop"), "1:\n");
+    ASSERT_TRUE(gone.send_packet("3:SELECT DISTINCT id, pad FROM w ORDER BY id DESC\n"));
+    ASSERT_EQ(gone.recv_packet(), "1:2:\n");
+    gone.close();
+    EXPECT_EQ(c.query("SELECT id FROM w WHERE id = 7"),
+              result({"1:7"}, {field("w", "id", 1, 4, 'N', 'N')}));
+    EXPECT_EQ(tmpRowFiles(), std::vector<std::string>{});
+    EXPECT_TRUE(server.running());
 }
 
 // Every cache entry aged 1 with the join's first table in entry 0: a plain
@@ -332,13 +361,12 @@ TEST_F(SelectWire, SelfJoinBeyondOneWindow) {
 // largest age) and so evict the first table while the join reads it.
 TEST_F(SelectWire, JoinUnderAFullCacheKeepsItsFirstTable) {
     std::vector<std::string> setup = joinTablesSql;
-    for (int i = 1; i <= 7; i++) setup.push_back("CREATE TABLE f" + std::to_string(i) + " (n INT)");
+    for (int i = 1; i <= 7; i++)
+        setup.push_back("CREATE TABLE f" + std::to_string(i) + " (n INT)");
     start(setup, VeskdOptions().debug_words("cache"));
     // The setup left a in entry 0; touching it after every load keeps it
     // there while f1..f7 take the other entries, b and c going first.
-    auto touchA = [&] {
-        ASSERT_EQ(selectReply(c, "SELECT k FROM a WHERE id = 1").size(), 5u);
-    };
+    auto touchA = [&] { ASSERT_EQ(c.query("SELECT k FROM a WHERE id = 1").size(), 5u); };
     for (int i = 1; i <= 7; i++) {
         touchA();
         run(c, {"INSERT INTO f" + std::to_string(i) + " (n) VALUES (1)"});
@@ -347,9 +375,9 @@ TEST_F(SelectWire, JoinUnderAFullCacheKeepsItsFirstTable) {
     // Entries 7 down to 1 hold f5..f1, f7, f6: a hit leaves the later
     // entries' ages alone, so hits from the top down age them all to 1.
     for (int i : {5, 4, 3, 2, 1, 7, 6})
-        ASSERT_EQ(selectReply(c, "SELECT n FROM f" + std::to_string(i)).size(), 5u);
+        ASSERT_EQ(c.query("SELECT n FROM f" + std::to_string(i)).size(), 5u);
     size_t logStart = server.out().size();
-    EXPECT_EQ(selectReply(c, "SELECT a.id, b.v FROM a, b WHERE a.id = b.id"),
+    EXPECT_EQ(c.query("SELECT a.id, b.v FROM a, b WHERE a.id = b.id"),
               result({"1:11:y", "1:11:z", "1:21:x"}, {aId, bV}));
     std::string log = server.out().substr(logStart);
     size_t search = log.find("Table cache search for b:shop\n");

@@ -59,6 +59,7 @@ TEST(Routing, ConnectTextsNeverReachTheLog) {
             EXPECT_EQ(c->AC, AC_ERROR) << text;
         }
     });
+    loc_db_release(c);
     debug_level = 0;
     fclose(debug_log);
     debug_log = nullptr;
@@ -86,6 +87,11 @@ TEST(Routing, EmptyTextCallsNoHandler) {
     db_cmd(c, empty, count, count, count);
     EXPECT_EQ(calls, 0);
     EXPECT_EQ(c->AC, AC_DONE);
+
+    // The omra loop calls the adapter itself: the cursor is reset, nothing runs.
+    EXPECT_EQ(LocDbCmd(c, empty), 0);
+    EXPECT_EQ(c->AC, AC_RESET);
+    EXPECT_EQ(c->dbsock, 0) << "no connection was opened";
 }
 
 // A result put together by hand, in the shape libvesk hands out.
