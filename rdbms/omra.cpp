@@ -1,6 +1,5 @@
 #include "omra.h"
 
-#include "adapter_pending.h"
 #include "autolog.h"
 #include "errstdou.h"
 #include "nodename.h"
@@ -11,6 +10,7 @@
 #include "strs.h"
 #include "symbol.h"
 #include "tevtcp.h"
+#include "vesklite.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -215,8 +215,19 @@ void omra_loop(int sock) {
         SqlCursor *c = LocDbInit(int(rec_slot(&reader->recbuf, REC_CU)));
         memcpy(c->recbuf.head, reader->recbuf.head, REC_HEAD_SIZE);
         c->IOD = sock;
+        int ac = c->AC, pr = c->PR, fi = c->FI, sqlerr = c->SQLERR;
         if (get_rec_body(c) < 0)
             break;
+        char type = c->recbuf.head[REC_TYPE];
+        if (type == 'H' || type == 'W') {
+            // A describe or fetch works on what the last command left: the
+            // state, column count and status in the client's header must not
+            // make it read past the described columns or a finished result.
+            c->AC = ac;
+            c->PR = pr;
+            c->FI = fi;
+            c->SQLERR = sqlerr;
+        }
         omra_dispatch(c);
         last = c;
     }

@@ -267,13 +267,8 @@ int get_rec_body(SqlCursor *c) {
     c->CU = int(rec_slot(r, REC_CU));
     c->AC = int(rec_slot(r, REC_AC));
     c->PR = int(rec_slot(r, REC_PR));
-    // A describe or fetch works on what the last command left: the client's
-    // column count and status must not make it read past the described columns.
-    char type = r->head[REC_TYPE];
-    if (type != 'H' && type != 'W') {
-        c->FI = int(rec_slot(r, REC_FI));
-        c->SQLERR = int(rec_slot(r, REC_SQLERR));
-    }
+    c->FI = int(rec_slot(r, REC_FI));
+    c->SQLERR = int(rec_slot(r, REC_SQLERR));
     if (c->AC == AC_DONE)
         memcpy(c->msgtext, r->text, size_t(tlen) + 1);
     else if (c->AC == AC_ERROR || c->AC == AC_REFUSED)

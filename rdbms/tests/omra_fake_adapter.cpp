@@ -1,9 +1,9 @@
 // A stand-in engine adapter for the omra loop's tests: command texts name
 // canned results whose descriptors and values the real engine cannot make
 // (blob columns, missing values, widths beyond every field, huge rows).
-#include "adapter_pending.h"
 #include "errstdou.h"
 #include "sqlcursor.h"
+#include "vesklite.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -30,6 +30,11 @@ struct Request {
 
 std::string encode(const Request &r);
 std::string be32(uint32_t v);
+// One column record of an "h" body, each field as text with its NUL.
+std::string h_column(const std::string &name, const char *type, const char *width,
+                     const char *length, const char *scale, const char *flag);
+// One value of a "w" body.
+std::string w_value(const std::string &v);
 
 class OmraClient {
   public:

@@ -10,22 +10,6 @@ using namespace omratest;
 
 namespace {
 
-std::string field(const std::string &v, size_t width) {
-    std::string s = v.substr(0, width - 1);
-    s.resize(width, '\0');
-    return s;
-}
-
-std::string h_column(const std::string &name, const char *type, const char *width,
-                     const char *length, const char *scale, const char *flag) {
-    return field(name, 32) + field(type, 4) + field(width, 8) + field(length, 4) + field(scale, 4) +
-           field(flag, 2);
-}
-
-std::string w_value(const std::string &v) {
-    return be32(uint32_t(v.size() + 1)) + v + '\0';
-}
-
 Request req(char type, const std::string &cu, const std::string &body = "") {
     Request r;
     r.type = type;

@@ -1,0 +1,125 @@
+// An omra client through the real vsk_tevsrv to the real veskd: statements
+// of every kind, a describe and a fetch through a whole result, as the
+// user the client logged in as.
+#include "omra_harness.h"
+#include "vesk_client.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+using namespace omratest;
+
+namespace {
+
+Request command(const std::string &text, const std::string &cu = "1") {
+    Request r;
+    r.type = 'C';
+    r.cu = cu;
+    r.body = text + '\0';
+    return r;
+}
+
+Request plain(char type, const std::string &cu = "1") {
+    Request r;
+    r.type = type;
+    r.cu = cu;
+    return r;
+}
+
+struct OmraEngineTest : ::testing::Test {
+    vesktest::Veskd veskd{VESKD_BIN};
+    Gateway gw{GATEWAY_BIN};
+    OmraClient cl;
+    void SetUp() override {
+        ASSERT_TRUE(veskd.start(vesktest::VeskdOptions().db("shop").acl_file(
+            "database=shop\naccess=local\nread=*\nwrite=*\n")));
+        ASSERT_TRUE(gw.start());
+        ASSERT_TRUE(cl.open());
+    }
+};
+
+TEST_F(OmraEngineTest, StatementsDescribeAndFetch) {
+    // Before the login nothing reaches the engine.
+    EXPECT_EQ(cl.ask(command("create database early")).ac, 3);
+    ASSERT_EQ(cl.login("bob/bobsecret app").ac, 2);
+    struct stat st {};
+    EXPECT_NE(stat((veskd.home() + "/veskdb/early").c_str(), &st), 0);
+
+    const struct {
+        const char *text;
+        long ac, pr;
+        std::string reply; // the start of the text
+    } steps[] = {
+        {"connect shop", 2, 1, "Connected to shop"},
+        {"create table item (id int, name char(12), price real)", 2, 1, "Statement executed"},
+        {"insert into item (id, name, price) values (1, 'bolt', 2.5)", 2, 1, "Statement executed"},
+        {"insert into item (id, name, price) values (2, 'nut', 0.25)", 2, 1, "Statement executed"},
+        {"insert into item (id, name, price) values (3, 'washer', 10)", 2, 1, "Statement executed"},
+        {"update item set price = 3 where id = 1", 2, 1, "Statement executed"},
+        {"select nothing from nowhere", 3, 0, "Vesk Error: "},
+    };
+    for (const auto &s : steps) {
+        SCOPED_TRACE(s.text);
+        Record r = cl.ask(command(s.text));
+        EXPECT_EQ(r.type, 'c');
+        EXPECT_EQ(r.ac, s.ac);
+        EXPECT_EQ(r.pr, s.pr);
+        EXPECT_EQ(r.sqlerr, s.ac == 3 ? -1 : 0);
+        EXPECT_EQ(r.text.compare(0, s.reply.size(), s.reply), 0) << r.text;
+    }
+
+    Record sel = cl.ask(command("select id, name, price from item"));
+    EXPECT_EQ(sel.ac, 1);
+    EXPECT_EQ(sel.fi, 3);
+    EXPECT_EQ(sel.pr, 3);
+    Request describe = plain('H');
+    describe.fi = "9999999"; // the header's count is no reason to read further
+    Record h = cl.ask(describe);
+    EXPECT_EQ(h.fi, 3);
+    EXPECT_EQ(h.body, h_column("id", "6", "11", "11", "0", "0") +
+                          h_column("name", "4", "12", "12", "0", "0") +
+                          h_column("price", "1", "19", "19", "4", "0"));
+
+    ASSERT_TRUE(cl.send(plain('W')));
+    const char *const rows[][3] = {
+        {"1", "bolt", "3.000000"}, {"2", "nut", "0.250000"}, {"3", "washer", "10.000000"}};
+    for (const auto &row : rows) {
+        Record w = cl.recv();
+        EXPECT_EQ(w.type, 'w');
+        EXPECT_EQ(w.sqlerr, 0);
+        EXPECT_EQ(w.body, w_value(row[0]) + w_value(row[1]) + w_value(row[2]));
+    }
+    Record last = cl.recv();
+    EXPECT_EQ(last.type, 'w');
+    EXPECT_EQ(last.sqlerr, 1403);
+    EXPECT_EQ(last.len, 0);
+
+    EXPECT_EQ(cl.ask(command("drop table item")).ac, 2);
+    EXPECT_EQ(cl.ask(command("select id from item")).ac, 3);
+}
+
+TEST_F(OmraEngineTest, EmptyResultAndDescribeBuiltin) {
+    ASSERT_EQ(cl.login("alice/alice1 app").ac, 2);
+    ASSERT_EQ(cl.ask(command("connect shop", "2")).ac, 2);
+    ASSERT_EQ(cl.ask(command("create table pt (k int not null primary key, c char(4))", "2")).ac,
+              2);
+    ASSERT_EQ(cl.ask(command("select k from pt", "2")).ac, 1);
+    Record w = cl.ask(plain('W', "2"));
+    EXPECT_EQ(w.sqlerr, 1403);
+    EXPECT_EQ(w.len, 0);
+
+    Record d = cl.ask(command("describe pt", "2"));
+    EXPECT_EQ(d.ac, 1);
+    EXPECT_EQ(d.fi, 7);
+    ASSERT_TRUE(cl.send(plain('W', "2")));
+    Record k = cl.recv();
+    EXPECT_EQ(k.body, w_value("k") + w_value("int") + w_value("4") + w_value("N") + w_value("0") +
+                          w_value("11") + w_value("Y"));
+    Record c = cl.recv();
+    EXPECT_EQ(c.body, w_value("c") + w_value("char") + w_value("4") + w_value("Y") + w_value("") +
+                          w_value("") + w_value("N"));
+    EXPECT_EQ(cl.recv().sqlerr, 1403);
+}
+
+} // namespace
