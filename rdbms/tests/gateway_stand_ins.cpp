@@ -1,7 +1,10 @@
-// Weak stand-ins: until the login reply, the command loops and the replies
-// exist, a per-client process ends right after the listener has read its
-// login (omra clients still get their "l" record).
-#include "pending.h"
+// Stand-ins for the per-client units that a test build leaves out (the
+// corvane loop test has no omra loop, the omra fake gateway no corvane loop).
+// Weak, so whichever real unit a build links wins.
+#include "cmdloop.h"
+#include "dispatch.h"
+#include "omra.h"
+#include "replies.h"
 
 __attribute__((weak)) int send_login_reply(const char *, const char *) {
     return -1;
