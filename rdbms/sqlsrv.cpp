@@ -303,6 +303,8 @@ int get_om_user_app_name(int sock, char *rhost, char *user, char *app, SqlCursor
     user[0] = app[0] = '\0';
     if (take_word(p, user, LOGIN_TEXT_SIZE))
         take_word(p, app, LOGIN_TEXT_SIZE);
+    // The opening body may carry user/password: keep no copy once it is parsed.
+    explicit_bzero(c->recbuf.body, sizeof c->recbuf.body);
     trace_log(2, "user_name <%.*s> app_name <%s>\n", int(strcspn(user, "/")), user, app);
     return 0;
 }
