@@ -7,10 +7,12 @@
 #include "strs.h"
 
 #include <cctype>
+#include <cerrno>
 #include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -44,11 +46,16 @@ const LocBuiltin loc_builtins[] = {
 
 const char LOST_SERVER_TEXT[] = "VESK server has gone away";
 
-// The library closes a connection whenever it reports it gone, and may hand
-// the same descriptor number to the next connection of another cursor; so
-// the cursor stops naming it (and RELEASE never closes someone else's).
+// The library closes a connection whenever it reports it gone or cannot read
+// an answer to the end, and may hand the same descriptor number to the next
+// connection of another cursor; so the cursor stops naming it (and RELEASE
+// never closes someone else's). Right after the failed call nothing can have
+// taken the number yet, so a closed descriptor tells.
 void note_lost_connection(SqlCursor *c) {
-    if (c->dbsock > 0 && strcmp(veskErrorText, LOST_SERVER_TEXT) == 0)
+    if (c->dbsock <= 0)
+        return;
+    if (strcmp(veskErrorText, LOST_SERVER_TEXT) == 0 ||
+        (fcntl(c->dbsock, F_GETFD) < 0 && errno == EBADF))
         c->dbsock = -1;
 }
 

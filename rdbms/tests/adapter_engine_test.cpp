@@ -1,5 +1,6 @@
 // Cursors and the engine adapter against the real veskd in the sandbox.
 #include "charmap.h"
+#include "fake_engine.h"
 #include "errstdou.h"
 #include "libvesk.h"
 #include "nodename.h"
@@ -177,6 +178,30 @@ TEST_F(Adapter, ALostConnectionIsNotClosedAgain) {
     ASSERT_EQ(b->dbsock, lost) << "the fault needs the number to be taken again";
     EXPECT_EQ(cmd(a, "release"), 0);
     EXPECT_EQ(a->dbsock, 0);
+    EXPECT_EQ(cmd(b, TABLE_DDL), 0) << b->errtext;
+}
+
+// The library also closes a connection whose answer it cannot read to the
+// end; that descriptor number is just as free for the next connection.
+TEST_F(Adapter, AnUnreadableAnswerEndsTheConnection) {
+    ASSERT_TRUE(vesktest::fresh_network()); // veskd keeps only its UNIX socket
+    fake::Engine remote({[](fake::Peer &p) {
+                            p.greet();
+                            p.recv();
+                            p.send("1:99999\n"); // more columns than any packet holds
+                            p.recv();
+                        }},
+                        true);
+    SqlCursor *a = LocDbInit(1);
+    ASSERT_EQ(cmd(a, "connect @127.0.0.1"), 0) << a->errtext;
+    int lost = a->dbsock;
+    EXPECT_EQ(cmd(a, "select id from item"), -1);
+    EXPECT_STREQ(a->errtext, "Vesk Error: Bad packet received from server");
+    EXPECT_LT(a->dbsock, 0);
+
+    SqlCursor *b = shop_cursor(2);
+    ASSERT_EQ(b->dbsock, lost) << "the fault needs the number to be taken again";
+    EXPECT_EQ(cmd(a, "release"), 0);
     EXPECT_EQ(cmd(b, TABLE_DDL), 0) << b->errtext;
 }
 
