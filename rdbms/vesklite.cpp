@@ -7,10 +7,13 @@
 #include "strs.h"
 
 #include <cctype>
+#include <cerrno>
 #include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 veskResult *loc_results[MAX_CURSORS + 1];
@@ -43,11 +46,16 @@ const LocBuiltin loc_builtins[] = {
 
 const char LOST_SERVER_TEXT[] = "VESK server has gone away";
 
-// The library closes a connection whenever it reports it gone, and may hand
-// the same descriptor number to the next connection of another cursor; so
-// the cursor stops naming it (and RELEASE never closes someone else's).
+// The library closes a connection whenever it reports it gone or cannot read
+// an answer to the end, and may hand the same descriptor number to the next
+// connection of another cursor; so the cursor stops naming it (and RELEASE
+// never closes someone else's). Right after the failed call nothing can have
+// taken the number yet, so a closed descriptor tells.
 void note_lost_connection(SqlCursor *c) {
-    if (c->dbsock > 0 && strcmp(veskErrorText, LOST_SERVER_TEXT) == 0)
+    if (c->dbsock <= 0)
+        return;
+    if (strcmp(veskErrorText, LOST_SERVER_TEXT) == 0 ||
+        (fcntl(c->dbsock, F_GETFD) < 0 && errno == EBADF))
         c->dbsock = -1;
 }
 
@@ -77,12 +85,27 @@ bool starts_with_name(const char *text, const char *name) {
 }
 
 volatile sig_atomic_t connect_alarm_rang = 0;
+volatile sig_atomic_t connect_sock = -1; // the socket veskConnect is opening
 void on_connect_alarm(int) {
     connect_alarm_rang = 1;
+    // The library retries an interrupted read, so a peer that accepted the
+    // connection and never greets is cut off only by shutting the socket down.
+    if (connect_sock >= 0)
+        shutdown(connect_sock, SHUT_RDWR);
+}
+
+// The descriptor the next socket() gets: the lowest free one.
+int next_descriptor() {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0)
+        close(fd);
+    return fd;
 }
 
 // veskConnect within connect_timeout_seconds: a host that drops the
-// connection request would otherwise hold the process for minutes.
+// connection request, or accepts it and says nothing, would otherwise hold
+// the process for minutes or for good. The library's first new descriptor is
+// its socket, so the alarm knows which one to shut down.
 int bounded_connect(const char *host) {
     struct sigaction on = {};
     struct sigaction old = {};
@@ -91,17 +114,24 @@ int bounded_connect(const char *host) {
     on.sa_flags = 0; // no SA_RESTART: the blocked connect must return
     sigaction(SIGALRM, &on, &old);
     connect_alarm_rang = 0;
+    connect_sock = next_descriptor();
     int limit = connect_timeout_seconds > 0 ? connect_timeout_seconds : 1;
     unsigned pending = alarm(unsigned(limit));
     int sock = veskConnect(host);
     alarm(0);
+    connect_sock = -1;
     sigaction(SIGALRM, &old, nullptr);
     if (pending > 0)
         alarm(pending);
-    if (sock < 0 && connect_alarm_rang)
+    if (connect_alarm_rang) {
+        // Rung just after the handshake: that connection is shut down already.
+        if (sock >= 0)
+            veskClose(sock);
         cut_text(veskErrorText, VESK_ERROR_TEXT_SIZE,
                  "Can't connect to VESK server on %s: no answer within %d seconds",
                  host ? host : "localhost", limit);
+        return -1;
+    }
     return sock;
 }
 

@@ -1,5 +1,6 @@
 // Cursors and the engine adapter against the real veskd in the sandbox.
 #include "charmap.h"
+#include "fake_engine.h"
 #include "errstdou.h"
 #include "libvesk.h"
 #include "nodename.h"
@@ -177,6 +178,30 @@ TEST_F(Adapter, ALostConnectionIsNotClosedAgain) {
     ASSERT_EQ(b->dbsock, lost) << "the fault needs the number to be taken again";
     EXPECT_EQ(cmd(a, "release"), 0);
     EXPECT_EQ(a->dbsock, 0);
+    EXPECT_EQ(cmd(b, TABLE_DDL), 0) << b->errtext;
+}
+
+// The library also closes a connection whose answer it cannot read to the
+// end; that descriptor number is just as free for the next connection.
+TEST_F(Adapter, AnUnreadableAnswerEndsTheConnection) {
+    ASSERT_TRUE(vesktest::fresh_network()); // veskd keeps only its UNIX socket
+    fake::Engine remote({[](fake::Peer &p) {
+                            p.greet();
+                            p.recv();
+                            p.send("1:99999\n"); // more columns than any packet holds
+                            p.recv();
+                        }},
+                        true);
+    SqlCursor *a = LocDbInit(1);
+    ASSERT_EQ(cmd(a, "connect @127.0.0.1"), 0) << a->errtext;
+    int lost = a->dbsock;
+    EXPECT_EQ(cmd(a, "select id from item"), -1);
+    EXPECT_STREQ(a->errtext, "Vesk Error: Bad packet received from server");
+    EXPECT_LT(a->dbsock, 0);
+
+    SqlCursor *b = shop_cursor(2);
+    ASSERT_EQ(b->dbsock, lost) << "the fault needs the number to be taken again";
+    EXPECT_EQ(cmd(a, "release"), 0);
     EXPECT_EQ(cmd(b, TABLE_DDL), 0) << b->errtext;
 }
 
@@ -388,39 +413,49 @@ TEST_F(Adapter, NoStaleResultAfterAFailure) {
     }
 }
 
-// A host that never answers costs the cursor a bounded wait; the other
-// cursors and their connections go on.
+// A host that never answers costs the cursor a bounded wait, whether it drops
+// the connection request or accepts it and never greets; the other cursors
+// and their connections go on.
 TEST_F(Adapter, ConnectToASilentHostGivesUp) {
     SqlCursor *local = shop_cursor(1);
     ASSERT_EQ(cmd(local, TABLE_DDL), 0);
-    // Leave veskd's network; in the new one a listener that never accepts
-    // and whose queue is full drops every further connection request.
+    // Leave veskd's network; in the new one port 1112 belongs to a listener
+    // that never accepts.
     ASSERT_TRUE(vesktest::fresh_network());
-    int silent = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(1112);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
-    ASSERT_EQ(listen(silent, 0), 0);
-    int queued = vesktest::connect_tcp("127.0.0.1", 1112); // fills the queue of length 0
-    ASSERT_GE(queued, 0);
-
     int saved = connect_timeout_seconds;
     connect_timeout_seconds = 1;
-    SqlCursor *far = LocDbInit(2);
-    auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(route(far, "connect shop@127.0.0.1"), std::vector<std::string>{"error"});
-    double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    for (bool queue_full : {true, false}) {
+        SCOPED_TRACE(queue_full ? "request dropped" : "accepted, no greeting");
+        int silent = socket(AF_INET, SOCK_STREAM, 0);
+        int on = 1;
+        setsockopt(silent, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(1112);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+        // With a queue of length 0 that one connection fills, the kernel drops
+        // every further request; with room, it completes the connection itself.
+        ASSERT_EQ(listen(silent, queue_full ? 0 : 4), 0);
+        int queued = queue_full ? vesktest::connect_tcp("127.0.0.1", 1112) : -1;
+        ASSERT_TRUE(!queue_full || queued >= 0);
+
+        SqlCursor *far = LocDbInit(2);
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(route(far, "connect shop@127.0.0.1"), std::vector<std::string>{"error"});
+        double waited =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_LT(waited, 4.0);
+        EXPECT_STREQ(far->errtext,
+                     "Vesk Can't connect to VESK server on 127.0.0.1: no answer within 1 seconds");
+        EXPECT_LT(far->dbsock, 0);
+        EXPECT_EQ(route(local, "SELECT id FROM item"), std::vector<std::string>{"result"})
+            << local->errtext;
+        if (queued >= 0)
+            close(queued);
+        close(silent);
+    }
     connect_timeout_seconds = saved;
-    EXPECT_LT(waited, 4.0);
-    EXPECT_STREQ(far->errtext,
-                 "Vesk Can't connect to VESK server on 127.0.0.1: no answer within 1 seconds");
-    EXPECT_LT(far->dbsock, 0);
-    EXPECT_EQ(route(local, "SELECT id FROM item"), std::vector<std::string>{"result"})
-        << local->errtext;
-    close(queued);
-    close(silent);
 }
 
 } // namespace

@@ -209,7 +209,8 @@ TEST_F(TupTest, ByteDumpHidesConnectTexts) {
     debug_log = open_memstream(&text, &size);
     debug_level = 4;
     char buf[32];
-    for (const char *data : {" CONNECT db@host", "sel"}) {
+    // The command loop trims newlines too, so "\r\n connect" is a connect text.
+    for (const char *data : {" CONNECT db@host", "\r\n Connect db@host", "sel"}) {
         ASSERT_EQ(write(sv[1], data, strlen(data)), ssize_t(strlen(data)));
         EXPECT_EQ(tup_get(sv[0], buf, int(strlen(data))), int(strlen(data)));
     }
@@ -219,6 +220,8 @@ TEST_F(TupTest, ByteDumpHidesConnectTexts) {
     std::string out(text, size);
     free(text);
     EXPECT_NE(out.find("<16 bytes not shown>"), std::string::npos) << out;
+    EXPECT_NE(out.find("<18 bytes not shown>"), std::string::npos) << out;
+    EXPECT_EQ(out.find("100 98 64"), std::string::npos) << out; // "db@" never dumped
     EXPECT_NE(out.find("115 101 108 \n"), std::string::npos) << out; // "sel", dumped
 }
 
