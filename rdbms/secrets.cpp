@@ -8,7 +8,9 @@ bool is_connect_text(const char *text, int n) {
         return false;
     size_t len = n < 0 ? strlen(text) : strnlen(text, size_t(n));
     size_t i = 0;
-    while (i < len && (text[i] == ' ' || text[i] == '\t'))
+    // Newlines and carriage returns too: statement assembly trims them off,
+    // so raw data that starts with them still becomes a connect text.
+    while (i < len && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r'))
         i++;
     return len - i >= 7 && strncasecmp(text + i, "connect", 7) == 0;
 }

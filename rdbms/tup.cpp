@@ -238,16 +238,6 @@ int send_buf(int fd, const void *data, int n) {
     return n;
 }
 
-// The command loop trims newlines and carriage returns as well as blanks and
-// tabs off a statement, so data that starts with any of them before "connect"
-// still becomes a connect text.
-static bool holds_connect_text(const char *data, int n) {
-    int i = 0;
-    while (i < n && (data[i] == ' ' || data[i] == '\t' || data[i] == '\n' || data[i] == '\r'))
-        i++;
-    return is_connect_text(data + i, n - i);
-}
-
 int tup_get(int fd, void *buf, int n) {
     if (n <= 0)
         return 0;
@@ -279,7 +269,7 @@ int tup_get(int fd, void *buf, int n) {
     }
     trace_log(3, "Total read: %d\n", tup_total_read);
     if (debug_level >= 4) {
-        if (tup_conceal || holds_connect_text(static_cast<const char *>(buf), n))
+        if (tup_conceal || is_connect_text(static_cast<const char *>(buf), n))
             trace_log(4, "<%d bytes not shown>\n", n);
         else
             dump_bytes(buf, n);
