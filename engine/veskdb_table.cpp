@@ -519,6 +519,11 @@ int32_t readKey(CacheEntry *entry, const KeyDesc *key) {
     setupKey(entry, key);
     const int k = entry->keyLen + 1;
     const size_t chunk = static_cast<size_t>(k) * (READ_AHEAD_SIZE / k);
+    // An active record of this key begins with these four bytes.
+    unsigned char probe[4] = {1, 0, 0, 0};
+    memcpy(probe + 1, entry->keyBuf + 1, static_cast<size_t>(k >= 4 ? 3 : k - 1));
+    uint32_t probeHead;
+    memcpy(&probeHead, probe, 4);
     off_t at = 0;
     int32_t index = 0;
     for (;;) {
@@ -526,13 +531,20 @@ int32_t readKey(CacheEntry *entry, const KeyDesc *key) {
         if (got < k)
             return -1;
         int32_t records = static_cast<int32_t>(got / k);
-        // Testing the first key byte before the call keeps the scan at memory
-        // speed: most records differ there.
-        const unsigned char first = entry->keyBuf[1];
+        // Most records differ from the key in their first bytes: testing the
+        // active byte and up to three key bytes in one load keeps the scan at
+        // memory speed, and only candidates pay for the full comparison.
         for (int32_t i = 0; i < records; i++, index++) {
             const unsigned char *rec = keyScanBuf + static_cast<size_t>(i) * k;
-            if (rec[0] && rec[1] == first &&
-                memcmp(rec + 1, entry->keyBuf + 1, entry->keyLen) == 0)
+            if (k >= 4) {
+                uint32_t head;
+                memcpy(&head, rec, 4);
+                if (head != probeHead)
+                    continue;
+            } else if (!rec[0] || rec[1] != entry->keyBuf[1]) {
+                continue;
+            }
+            if (memcmp(rec + 1, entry->keyBuf + 1, entry->keyLen) == 0)
                 return index;
         }
         at += static_cast<off_t>(records) * k;
