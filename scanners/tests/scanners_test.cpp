@@ -171,6 +171,7 @@ TEST_P(Fixture, WritesExactRecords)
 const FixtureCase fixture_cases[] = {
     {&macroscan, "varlists"},      {&macroscan, "formats"},
     {&macroscan, "macros"},        {&macroscan, "empty"},
+    {&macroscan, "blanks"},        {&scriptscan, "blanks"},
     {&scriptscan, "class"},        {&scriptscan, "comments"},
     {&scriptscan, "keywords"},     {&scriptscan, "lastcomment"},
     {&scriptscan, "empty"},        {&highlighter, "functions"},
