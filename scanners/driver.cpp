@@ -299,6 +299,13 @@ std::string_view first_word(std::string_view match)
     return word_at(match, 0);
 }
 
+std::string_view without_trailing_blanks(std::string_view match)
+{
+    while (!match.empty() && is_blank(match.back()))
+        match.remove_suffix(1);
+    return match;
+}
+
 std::string_view last_word(std::string_view match)
 {
     size_t pos = match.size();

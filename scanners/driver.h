@@ -76,6 +76,7 @@ inline bool is_blank(char c)
 size_t leading_blanks(std::string_view match);
 std::string_view first_word(std::string_view match);
 std::string_view last_word(std::string_view match);
+std::string_view without_trailing_blanks(std::string_view match);
 std::string_view word_at(std::string_view match, int index); // 0 = first word
 
 // One field of a record: a number, a text, or a position written as line.column.
