@@ -340,28 +340,44 @@ bool is_word_char(char c)
 
 void write_record(RecordOutput *out, std::initializer_list<RecordField> fields)
 {
+    // A record is put together on the stack and joins the file's pending
+    // text in one piece; only a record with a very long text spills early.
+    char buf[256];
+    char *p = buf;
+    char *const end = buf + sizeof buf;
     std::string &line = out->pending;
-    char digits[16];
-    auto number = [&](int n) {
-        auto [end, ec] = std::to_chars(digits, digits + sizeof digits, n);
-        line.append(digits, end);
+    auto spill = [&] {
+        line.append(buf, p);
+        p = buf;
     };
     bool first = true;
     for (const RecordField &f : fields) {
+        // Room for a blank and a position (two numbers and a dot).
+        if (end - p < 32)
+            spill();
         if (!first)
-            line += ' ';
+            *p++ = ' ';
         first = false;
         if (f.kind == RecordField::Number) {
-            number(f.number);
+            p = std::to_chars(p, end, f.number).ptr;
         } else if (f.kind == RecordField::Text) {
-            line += f.text;
+            if (f.text.size() <= static_cast<size_t>(end - p)) {
+                memcpy(p, f.text.data(), f.text.size());
+                p += f.text.size();
+            } else {
+                spill();
+                line += f.text;
+            }
         } else {
-            number(f.at.line);
-            line += '.';
-            number(f.at.column);
+            p = std::to_chars(p, end, f.at.line).ptr;
+            *p++ = '.';
+            p = std::to_chars(p, end, f.at.column).ptr;
         }
     }
-    line += '\n';
+    if (p == end)
+        spill();
+    *p++ = '\n';
+    line.append(buf, p);
     if (line.size() >= flush_threshold)
         output_flush(*out);
 }
