@@ -24,6 +24,9 @@
 #               file: an itcl class with variables, a constructor and methods,
 #               then procedures; one record per ~50 input bytes.
 #
+#   *-whole     the same corpus concatenated into one file: the scanning
+#               alone, without the per-source work.
+#
 # Each program also creates two files per source (one for highlighter)
 # where ctags writes one tags file for the run; on many small sources that
 # creation is a floor the scanners cannot go below.
@@ -104,8 +107,21 @@ awk -v seed=1 -v files=800 -v dir="$work/genscript" -f "$bench/script_corpus.awk
 find "$work/genmacro" -type f > "$work/genmacro.list"
 find "$work/genscript" -type f > "$work/genscript.list"
 
+# One file holding a whole corpus, as NAME-whole.
+whole() { # list, extension
+    local name
+    name=$(basename "$1" .list)-whole
+    mkdir -p "$work/$name"
+    xargs -a "$1" cat > "$work/$name/all$2"
+    echo "$work/$name/all$2" > "$work/$name.list"
+}
+whole "$work/genmacro.list" .mac
+whole "$work/systcl.list" .tcl
+
 bench highlighter "$work/headers.list" "--languages=C,C++"
 bench macroscan "$work/pascal.list" "--language-force=Basic"
 bench macroscan "$work/genmacro.list" "--language-force=Basic"
+bench macroscan "$work/genmacro-whole.list" "--language-force=Basic"
 bench scriptscan "$work/systcl.list" "--language-force=Tcl"
+bench scriptscan "$work/systcl-whole.list" "--language-force=Tcl"
 bench scriptscan "$work/genscript.list" "--language-force=Tcl"
