@@ -12,8 +12,8 @@
 int yylex();
 extern "C" int yywrap();
 
-FILE *symbol_output = nullptr;
-FILE *highlight_output = nullptr;
+RecordOutput *symbol_output = nullptr;
+RecordOutput *highlight_output = nullptr;
 const char *source_path = nullptr;
 int line_no = 1;
 int column_no = 0;
@@ -21,19 +21,51 @@ std::string current_class;
 
 namespace {
 
-FILE *symbol_file = nullptr;
+RecordOutput symbol_file;
 const char *output_dir = nullptr;
 char **arg_vector = nullptr;
 int arg_count = 0;
 int arg_index = 0;
 
-FILE *source_input = nullptr;    // the open source; null in standard-input mode
-FILE *generated_symbols = nullptr;
-FILE *generated_highlights = nullptr;
+int source_fd = -1;             // standard input until a source opens
+bool source_is_regular = false; // a short read then means its end
+bool source_at_end = false;
+RecordOutput generated_symbols;
+RecordOutput generated_highlights;
+
+// Above this much, records leave before their file is complete, so that a
+// huge source does not hold all of its records in memory.
+constexpr size_t flush_threshold = 1 << 20;
 
 enum SetupResult { Ready = 0, Failed = 1, Skipped = 2 };
 
 const char *shown_path() { return source_path ? source_path : "(null)"; }
+
+// Write errors are ignored, as the callers expect of these files.
+void output_flush(RecordOutput &out)
+{
+    const char *p = out.pending.data();
+    size_t left = out.pending.size();
+    while (left > 0 && out.fd >= 0) {
+        ssize_t n = write(out.fd, p, left);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+    out.pending.clear();
+}
+
+void output_close(RecordOutput &out)
+{
+    if (out.fd < 0)
+        return;
+    output_flush(out);
+    close(out.fd);
+    out.fd = -1;
+}
 
 bool has_control_character(const char *path)
 {
@@ -68,7 +100,7 @@ bool is_directory(const char *dir)
 // -n first, then TMPDIR, then the system's temporary directory: the
 // output directory the caller asked for must not be overridden by the
 // environment.
-std::string generated_dir()
+std::string usable_dir()
 {
     const char *dir = P_tmpdir;
     if (is_directory(output_dir))
@@ -81,36 +113,47 @@ std::string generated_dir()
     return d;
 }
 
+// Chosen once per run rather than twice per source; a directory that goes
+// away during the run is noticed when a file cannot be created in it.
+std::string generated_dir;
+
+int create_in(const std::string &dir, const char *prefix, std::string &name)
+{
+    name = dir + "/" + prefix + "XXXXXX";
+    return mkstemp(name.data());
+}
+
 // Creates a new file that did not exist before (mode 0600), so that no
 // other process can have planted it between naming and opening.
-FILE *create_generated(const char *prefix, std::string &name)
+bool create_generated(const char *prefix, std::string &name, RecordOutput &out)
 {
-    name = generated_dir() + "/" + prefix + "XXXXXX";
-    int fd = mkstemp(name.data());
+    if (generated_dir.empty())
+        generated_dir = usable_dir();
+    int fd = create_in(generated_dir, prefix, name);
+    if (fd < 0 && (errno == ENOENT || errno == ENOTDIR)) {
+        if (std::string dir = usable_dir(); dir != generated_dir) {
+            generated_dir = dir;
+            fd = create_in(generated_dir, prefix, name);
+        }
+    }
     if (fd < 0) {
         printf("Error: unable to create \"%s\",errno: %d\n", name.c_str(), errno);
-        return nullptr;
+        return false;
     }
-    FILE *f = fdopen(fd, "w");
-    if (!f) {
-        printf("Error: unable to create \"%s\",errno: %d\n", name.c_str(), errno);
-        close(fd);
-    }
-    return f;
+    out.fd = fd;
+    return true;
 }
 
 void close_generated()
 {
-    if (generated_symbols)
-        fclose(generated_symbols);
-    if (generated_highlights)
-        fclose(generated_highlights);
-    generated_symbols = generated_highlights = nullptr;
+    output_close(generated_symbols);
+    output_close(generated_highlights);
 }
 
 void append_name(const std::string &name)
 {
-    fprintf(symbol_file, "%s\n", name.c_str());
+    symbol_file.pending += name;
+    symbol_file.pending += '\n';
 }
 
 int open_input(const char *path)
@@ -119,28 +162,29 @@ int open_input(const char *path)
         refuse_path(path);
         return Skipped;
     }
-    FILE *f = fopen(path, "r");
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
     struct stat st;
-    if (f && fstat(fileno(f), &st) == 0 && S_ISDIR(st.st_mode)) {
+    if (fd >= 0 && fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
         // A directory opens but cannot be read; say so here rather than
         // let the matcher fail on its first read.
-        fclose(f);
-        f = nullptr;
+        close(fd);
+        fd = -1;
         errno = EISDIR;
     }
-    if (!f) {
+    if (fd < 0) {
         printf("Error: unable to open file \"%s\",errno: %d\n", path, errno);
         return Failed;
     }
     if (scanner_program.check_real_reader && access(path, R_OK) != 0) {
         printf("Error: unable to open file \"%s\",errno: %d\n", path, errno);
-        fclose(f);
+        close(fd);
         return Skipped;
     }
-    if (source_input)
-        fclose(source_input);
-    source_input = f;
-    scanner_set_input(f);
+    if (source_fd >= 0)
+        close(source_fd);
+    source_fd = fd;
+    source_is_regular = S_ISREG(st.st_mode);
+    source_at_end = false;
     return Ready;
 }
 
@@ -150,29 +194,28 @@ int create_outputs(const char *path)
     std::string highlight_name;
     if (scanner_program.symbol_prefix) {
         std::string symbol_name;
-        generated_symbols = create_generated(scanner_program.symbol_prefix, symbol_name);
-        if (!generated_symbols)
+        if (!create_generated(scanner_program.symbol_prefix, symbol_name, generated_symbols))
             return Failed;
         append_name(symbol_name);
-        generated_highlights = create_generated(scanner_program.highlight_prefix, highlight_name);
-        if (!generated_highlights) {
-            fflush(symbol_file);
+        if (!create_generated(scanner_program.highlight_prefix, highlight_name,
+                              generated_highlights)) {
+            output_flush(symbol_file);
             return Failed;
         }
         append_name(highlight_name);
-        fflush(symbol_file);
-        write_record(generated_symbols, {1, path});
-        write_record(generated_symbols, {2, path, highlight_name});
+        output_flush(symbol_file);
+        write_record(&generated_symbols, {1, path});
+        write_record(&generated_symbols, {2, path, highlight_name});
     } else {
-        generated_highlights = create_generated(scanner_program.highlight_prefix, highlight_name);
-        if (!generated_highlights)
+        if (!create_generated(scanner_program.highlight_prefix, highlight_name,
+                              generated_highlights))
             return Failed;
         append_name(highlight_name);
-        fflush(symbol_file);
-        write_record(generated_highlights, {2, path, highlight_name});
+        output_flush(symbol_file);
+        write_record(&generated_highlights, {2, path, highlight_name});
     }
-    symbol_output = generated_symbols;
-    highlight_output = generated_highlights;
+    symbol_output = &generated_symbols;
+    highlight_output = &generated_highlights;
     printf("%s...\n", path);
     fflush(stdout);
     return Ready;
@@ -188,7 +231,7 @@ int open_source_file(const char *path)
         if (int r = create_outputs(path); r != Ready)
             return r;
     } else {
-        symbol_output = highlight_output = symbol_file;
+        symbol_output = highlight_output = &symbol_file;
     }
     scanner_reset_state();
     line_no = 1;
@@ -216,11 +259,6 @@ extern "C" int yywrap()
     return open_next_source() == Ready ? 0 : 1;
 }
 
-void advance(std::string_view match)
-{
-    column_no += static_cast<int>(match.size());
-}
-
 void advance_position(std::string_view match)
 {
     for (char c : match) {
@@ -231,17 +269,6 @@ void advance_position(std::string_view match)
             ++column_no;
         }
     }
-}
-
-void next_line()
-{
-    ++line_no;
-    column_no = 0;
-}
-
-bool is_blank(char c)
-{
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
 
 size_t leading_blanks(std::string_view match)
@@ -270,6 +297,13 @@ std::string_view word_at(std::string_view match, int index)
 std::string_view first_word(std::string_view match)
 {
     return word_at(match, 0);
+}
+
+std::string_view without_trailing_blanks(std::string_view match)
+{
+    while (!match.empty() && is_blank(match.back()))
+        match.remove_suffix(1);
+    return match;
 }
 
 std::string_view last_word(std::string_view match)
@@ -304,30 +338,48 @@ bool is_word_char(char c)
 
 } // namespace
 
-void write_record(FILE *out, std::initializer_list<RecordField> fields)
+void write_record(RecordOutput *out, std::initializer_list<RecordField> fields)
 {
-    static std::string line;
-    line.clear();
-    char digits[16];
-    auto number = [&](int n) {
-        auto [end, ec] = std::to_chars(digits, digits + sizeof digits, n);
-        line.append(digits, end);
+    // A record is put together on the stack and joins the file's pending
+    // text in one piece; only a record with a very long text spills early.
+    char buf[256];
+    char *p = buf;
+    char *const end = buf + sizeof buf;
+    std::string &line = out->pending;
+    auto spill = [&] {
+        line.append(buf, p);
+        p = buf;
     };
+    bool first = true;
     for (const RecordField &f : fields) {
-        if (!line.empty())
-            line += ' ';
+        // Room for a blank and a position (two numbers and a dot).
+        if (end - p < 32)
+            spill();
+        if (!first)
+            *p++ = ' ';
+        first = false;
         if (f.kind == RecordField::Number) {
-            number(f.number);
+            p = std::to_chars(p, end, f.number).ptr;
         } else if (f.kind == RecordField::Text) {
-            line += f.text;
+            if (f.text.size() <= static_cast<size_t>(end - p)) {
+                memcpy(p, f.text.data(), f.text.size());
+                p += f.text.size();
+            } else {
+                spill();
+                line += f.text;
+            }
         } else {
-            number(f.at.line);
-            line += '.';
-            number(f.at.column);
+            p = std::to_chars(p, end, f.at.line).ptr;
+            *p++ = '.';
+            p = std::to_chars(p, end, f.at.column).ptr;
         }
     }
-    line += '\n';
-    fwrite_unlocked(line.data(), 1, line.size(), out);
+    if (p == end)
+        spill();
+    *p++ = '\n';
+    line.append(buf, p);
+    if (line.size() >= flush_threshold)
+        output_flush(*out);
 }
 
 void write_span_record(const char *tag, Position start, Position end)
@@ -386,9 +438,29 @@ void write_error_line(const char *text)
     printf("Error: %s in \"%s\" line %d\n", text, shown_path(), line_no);
 }
 
+int read_source(char *buf, size_t max)
+{
+    if (source_at_end)
+        return 0;
+    ssize_t n;
+    do
+        n = read(source_fd >= 0 ? source_fd : STDIN_FILENO, buf, max);
+    while (n < 0 && errno == EINTR);
+    if (n < 0)
+        scanner_fatal("input in flex scanner failed");
+    // A regular file that gives less than was asked for has nothing more:
+    // no second read to learn that.
+    if (n == 0 || (source_is_regular && static_cast<size_t>(n) < max))
+        source_at_end = true;
+    return static_cast<int>(n);
+}
+
 void scanner_fatal(const char *message)
 {
     write_error_line(message);
+    // What was found before the failure stays in the files.
+    close_generated();
+    output_close(symbol_file);
     exit(1);
 }
 
@@ -399,16 +471,15 @@ int main(int argc, char **argv)
         if (c == 'n') {
             output_dir = optarg;
         } else if (c == 's') {
-            if (symbol_file)
-                fclose(symbol_file);
-            symbol_file = fopen(optarg, "a");
-            if (!symbol_file) {
+            output_close(symbol_file);
+            symbol_file.fd = open(optarg, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+            if (symbol_file.fd < 0) {
                 fprintf(stderr, "couldn't create \"%s\"\n", optarg);
                 return 1;
             }
         }
     }
-    if (!symbol_file) {
+    if (symbol_file.fd < 0) {
         printf("Error: no symbol file has been given\n");
         return 1;
     }
@@ -427,9 +498,9 @@ int main(int argc, char **argv)
     }
     if (ready == Ready)
         yylex();
-    fclose(symbol_file);
+    output_close(symbol_file);
     close_generated();
-    if (source_input)
-        fclose(source_input);
+    if (source_fd >= 0)
+        close(source_fd);
     return 0;
 }

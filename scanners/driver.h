@@ -25,11 +25,24 @@ struct ScannerProgram {
 
 // Provided by each rule file.
 extern const ScannerProgram scanner_program;
-void scanner_set_input(FILE *input);
 // Per-source state of the rules, before the first character of a source.
 void scanner_reset_state();
 // End of one source: the program's end-of-source work, then the start condition INITIAL.
 void scanner_end_source();
+
+// The generated matcher's input: reads the current source (standard input in
+// standard-input mode) into buf; 0 at its end. Read failures are fatal, as
+// they are for the matcher's own reader.
+int read_source(char *buf, size_t max);
+
+// A generated file or the symbol file. Records are gathered in memory and
+// leave in one write per file for the usual source: a source yields
+// thousands of records, and a write call per record or per 4 KiB page would
+// cost more than scanning it.
+struct RecordOutput {
+    int fd = -1;
+    std::string pending;
+};
 
 struct Position {
     int line = 0;
@@ -37,22 +50,33 @@ struct Position {
 };
 
 // Driver state shared with the rule actions.
-extern FILE *symbol_output;
-extern FILE *highlight_output;
+extern RecordOutput *symbol_output;
+extern RecordOutput *highlight_output;
 extern const char *source_path; // null in standard-input mode
 extern int line_no;             // line of the next character to scan, from 1
 extern int column_no;           // column of the next character to scan, from 0
 
-// Position movers.
-void advance(std::string_view match);          // match holds no newline
+// Position movers; the first and the last run once per match.
+inline void advance(std::string_view match) // match holds no newline
+{
+    column_no += static_cast<int>(match.size());
+}
 void advance_position(std::string_view match); // walks every character
-void next_line();
+inline void next_line()
+{
+    ++line_no;
+    column_no = 0;
+}
 
 // Words of a match ("blank" is any white space).
-bool is_blank(char c);
+inline bool is_blank(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
 size_t leading_blanks(std::string_view match);
 std::string_view first_word(std::string_view match);
 std::string_view last_word(std::string_view match);
+std::string_view without_trailing_blanks(std::string_view match);
 std::string_view word_at(std::string_view match, int index); // 0 = first word
 
 // One field of a record: a number, a text, or a position written as line.column.
@@ -70,7 +94,7 @@ struct RecordField {
 
 // Writes the fields separated by single blanks and ended by a newline.
 // Records are written by the million, so this avoids printf's parsing.
-void write_record(FILE *out, std::initializer_list<RecordField> fields);
+void write_record(RecordOutput *out, std::initializer_list<RecordField> fields);
 
 // Record writers.
 void write_span_record(const char *tag, Position start, Position end);

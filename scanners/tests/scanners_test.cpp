@@ -171,6 +171,7 @@ TEST_P(Fixture, WritesExactRecords)
 const FixtureCase fixture_cases[] = {
     {&macroscan, "varlists"},      {&macroscan, "formats"},
     {&macroscan, "macros"},        {&macroscan, "empty"},
+    {&macroscan, "blanks"},        {&scriptscan, "blanks"},
     {&scriptscan, "class"},        {&scriptscan, "comments"},
     {&scriptscan, "keywords"},     {&scriptscan, "lastcomment"},
     {&scriptscan, "empty"},        {&highlighter, "functions"},
@@ -460,6 +461,31 @@ TEST(Sources, LongTokensAreScannedWhole)
         std::string highlights = read_file(dir / lines_of(read_file(dir / "sym")).back());
         ASSERT_GE(highlights.size(), c.last_spans.size()) << c.program->name;
         EXPECT_EQ(highlights.substr(highlights.size() - c.last_spans.size()), c.last_spans)
+            << c.program->name;
+    }
+}
+
+TEST(Sources, LongNamesReachTheRecordsWhole)
+{
+    const std::string name(5000, 'n');
+    struct Case {
+        const Program *program;
+        std::string source;
+        std::string last_records;
+    };
+    const Case cases[] = {
+        {&macroscan, "format " + name + " a\n", "8 # " + name + " 1\n3 " + name + " a 1\n"},
+        {&scriptscan, "set " + name + " 1\nproc p" + name + " {} {}\n",
+         "5 # " + name + " 1\n4 # p" + name + " 2\n"},
+    };
+    for (const Case &c : cases) {
+        TempDir dir;
+        write_file(dir / "long", c.source);
+        Result r = run(dir.path(), *c.program, {"-s", "sym", "-n", "out", "long"});
+        EXPECT_EQ(r.status, 0) << c.program->name;
+        std::string symbols = read_file(dir / lines_of(read_file(dir / "sym")).front());
+        ASSERT_GE(symbols.size(), c.last_records.size()) << c.program->name;
+        EXPECT_EQ(symbols.substr(symbols.size() - c.last_records.size()), c.last_records)
             << c.program->name;
     }
 }
