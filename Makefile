@@ -22,7 +22,8 @@ build-test: deps
 run: build
 	@./scripts/run-system $(BUILD_DIR)
 
-test: build-test
+# The optimised build is made too: some warnings show only at -O2.
+test: build build-test
 	@cd $(TEST_BUILD_DIR) && ctest -j $(JOBS) --output-on-failure --timeout 300
 
 clean:

@@ -60,7 +60,12 @@ void put_dec_field(char *p, int width, long v) {
     if (v < lo)
         v = lo;
     memset(p, 0, size_t(width));
-    snprintf(p, size_t(width), "%ld", v);
+    // The clamp above makes the text fit with its NUL; format apart so the
+    // copy is bounded by the slot whatever the compiler can prove.
+    char text[24];
+    int n = snprintf(text, sizeof text, "%ld", v);
+    if (n > 0)
+        memcpy(p, text, size_t(n < width ? n : width - 1));
 }
 
 void set_rec_slot(TevRecord *r, RecSlot slot, long v) {

@@ -342,9 +342,10 @@ void write_record(RecordOutput *out, std::initializer_list<RecordField> fields)
 {
     // A record is put together on the stack and joins the file's pending
     // text in one piece; only a record with a very long text spills early.
-    char buf[256];
+    // The margin behind end holds the separators written after a number.
+    char buf[256 + 8];
     char *p = buf;
-    char *const end = buf + sizeof buf;
+    char *const end = buf + 256;
     std::string &line = out->pending;
     auto spill = [&] {
         line.append(buf, p);

@@ -29,7 +29,10 @@ FieldDesc column(const char *name, int type, int width, int length, int scale, i
     d.length = length;
     d.scale = scale;
     d.flag = flag;
-    snprintf(d.name, sizeof d.name, "%s", name);
+    // Long names are cut on purpose: the tests send them to see the cut.
+    size_t n = strnlen(name, sizeof d.name - 1);
+    memcpy(d.name, name, n);
+    d.name[n] = '\0';
     return d;
 }
 
