@@ -7,6 +7,7 @@
 #include "strs.h"
 #include "tup.h"
 
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -106,7 +107,9 @@ static bool take_number(const char *&p, int *v) {
         p = save;
         return false;
     }
-    *v = int(n);
+    // A value beyond int saturates, as the conversion does in a 32-bit long:
+    // a large style number stays non-zero.
+    *v = n > INT_MAX ? INT_MAX : n < INT_MIN ? INT_MIN : int(n);
     return true;
 }
 

@@ -4,6 +4,7 @@
 #include "corvane.h"
 #include "errstdou.h"
 #include "replies.h"
+#include "secrets.h"
 #include "sqlsrv.h"
 #include "strfile.h"
 #include "strs.h"
@@ -136,7 +137,8 @@ void fetch_blob(char *text) {
     if (sscanf(text, "%*s %9998[^\n]", statement) == 1)
         memcpy(text, statement, strlen(statement) + 1);
     set_blob_limit(cursor1);
-    trace_log(1, "Fetch Blob from RDBMS <%s>\n", text);
+    trace_log(1, "Fetch Blob from RDBMS <%s>\n",
+              is_connect_text(text) ? "connect statement not shown" : text);
     run_with_result(text);
     reset_blob_limit(cursor1);
 }

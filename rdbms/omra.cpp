@@ -4,6 +4,7 @@
 #include "errstdou.h"
 #include "nodename.h"
 #include "password.h"
+#include "secrets.h"
 #include "sqlcursor.h"
 #include "sqlsrv.h"
 #include "strfile.h"
@@ -186,10 +187,14 @@ void omra_dispatch(SqlCursor *c) {
         return;
     }
     switch (type) {
-    case 'C':
+    case 'C': {
+        // The reply to a connect text names its database and host.
+        bool secret = is_connect_text(c->recbuf.body);
         LocDbCmd(c, c->recbuf.body);
+        QuietTrace quiet(secret);
         omra_cmd_reply(c, reply);
         break;
+    }
     case 'H':
         LocDbDescribe(c);
         omra_describe_reply(c, reply);

@@ -36,17 +36,6 @@ constexpr int NUMERIC_TEXT = 500; // numeric value texts hold at most 499 charac
 constexpr int LINE_SIZE = 10000;  // one record-mode line
 constexpr const char *TRUNCATED = "Truncated output";
 
-// Keeps trace lines and byte dumps out of the log while it lives: for reply
-// elements that quote a connect text.
-struct QuietTrace {
-    int16_t saved;
-    explicit QuietTrace(bool quiet) : saved(debug_level) {
-        if (quiet)
-            debug_level = 0;
-    }
-    ~QuietTrace() { debug_level = saved; }
-};
-
 void send_str(const char *text, int map) {
     send_free_tup(add_tup_str(text, -1, map));
 }

@@ -1,5 +1,7 @@
 #include "secrets.h"
 
+#include "errstdou.h"
+
 #include <cstring>
 #include <strings.h>
 
@@ -13,4 +15,13 @@ bool is_connect_text(const char *text, int n) {
     while (i < len && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r'))
         i++;
     return len - i >= 7 && strncasecmp(text + i, "connect", 7) == 0;
+}
+
+QuietTrace::QuietTrace(bool quiet) : saved(debug_level) {
+    if (quiet)
+        debug_level = 0;
+}
+
+QuietTrace::~QuietTrace() {
+    debug_level = int16_t(saved);
 }

@@ -307,6 +307,9 @@ TEST_F(CorvaneTest, LogHoldsNoSecret) {
     Peer &p = login("alice/alice1 app");
     ask(p, "connect shop");
     EXPECT_EQ(ask(p, "CONNECT nosuch@nowhere.invalid").substr(0, 7), "[-1,1,\"");
+    // fetch_blob runs the text after its word, here a connect text: no trace
+    // quotes it once it stands alone.
+    EXPECT_EQ(ask(p, "fetch_blob connect fbdb@fbhost.invalid").substr(0, 7), "[-1,1,\"");
     ASSERT_TRUE(p.send(request({"connect shop;", "select 1;"})));
     p.next();
     ASSERT_TRUE(p.send(request({""})));
@@ -319,7 +322,7 @@ TEST_F(CorvaneTest, LogHoldsNoSecret) {
     EXPECT_TRUE(eventually([&] { return contains(log(), "Security") || contains(log(), "ACK"); }));
     std::string text = log();
     for (const char *secret : {"alice1", "wrongsecret", "nowhere.invalid", "nosuch", "connect shop",
-                               "Connected to", "CONNECT"})
+                               "Connected to", "CONNECT", "<connect fbdb"})
         EXPECT_FALSE(contains(text, secret))
             << secret << "\n"
             << text.substr(text.find(secret) > 300 ? text.find(secret) - 300 : 0, 600);

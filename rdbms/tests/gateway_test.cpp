@@ -350,6 +350,8 @@ TEST_F(GatewayTest, ReadsTheCorvaneLogin) {
          "number style: 1, date style: 2 curr_pos: 1 curr_sym: <DM>"},
         {{"someone maskplayer 1 0 0"}, "someone", "maskplayer", "Resetting number style to 0\n"},
         {{"gopher app"}, "gopher", "app", "number style: 0,"},
+        {{"big app 4294967296 -4294967296 1"}, "big", "app",
+         "number style: 2147483647, date style: -2147483648 curr_pos: 1"},
         {{"  user  "}, "user", "", "curr_sym: <>"},
         {{"first a 1", "second b 0"}, "first", "a", "number style: 1,"},
         {{std::string(2500, 'u') + " app"}, std::string(79, 'u'), "", "number style: 0,"},

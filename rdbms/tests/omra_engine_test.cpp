@@ -97,6 +97,14 @@ TEST_F(OmraEngineTest, StatementsDescribeAndFetch) {
 
     EXPECT_EQ(cl.ask(command("drop table item")).ac, 2);
     EXPECT_EQ(cl.ask(command("select id from item")).ac, 3);
+
+    // The replies to connect texts name the database and host: kept out of
+    // the log like the statements themselves.
+    EXPECT_EQ(cl.ask(command("connect nosuch@nowhere.invalid")).ac, 3);
+    std::string log = gw.log();
+    EXPECT_NE(log.find("SQL RECBODY"), std::string::npos) << "the record trace was on";
+    for (const char *secret : {"nowhere.invalid", "Connected to", "connect shop"})
+        EXPECT_EQ(log.find(secret), std::string::npos) << secret;
 }
 
 TEST_F(OmraEngineTest, EmptyResultAndDescribeBuiltin) {
