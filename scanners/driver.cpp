@@ -1,6 +1,7 @@
 #include "driver.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <charconv>
 #include <cstring>
@@ -467,6 +468,9 @@ void scanner_fatal(const char *message)
 
 int main(int argc, char **argv)
 {
+    // A caller that stops reading the progress lines must not cost it the
+    // records of the sources still to come: a failed write is ignored.
+    signal(SIGPIPE, SIG_IGN);
     int c;
     while ((c = getopt(argc, argv, "n:s:")) != -1) {
         if (c == 'n') {

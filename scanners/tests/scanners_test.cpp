@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -42,6 +43,7 @@ struct RunOptions {
     std::string stdin_path = "/dev/null";
     std::vector<std::string> env; // "NAME=value"
     uid_t real_uid = static_cast<uid_t>(-1);
+    bool stdout_unread = false; // standard output is a pipe nobody reads
 };
 
 Result run(const std::string &dir, const Program &prog, std::vector<std::string> args,
@@ -61,6 +63,12 @@ Result run(const std::string &dir, const Program &prog, std::vector<std::string>
         dup2(in, 0);
         dup2(out, 1);
         dup2(err, 2);
+        int unread[2];
+        if (opt.stdout_unread && (pipe(unread) != 0 || close(unread[0]) != 0 ||
+                                  dup2(unread[1], 1) != 1))
+            _exit(124);
+        if (opt.stdout_unread)
+            signal(SIGPIPE, SIG_DFL); // as a reader's shell would leave it
         for (const std::string &e : opt.env)
             putenv(const_cast<char *>(e.c_str()));
         if (opt.real_uid != static_cast<uid_t>(-1) && setreuid(opt.real_uid, 0) != 0)
@@ -238,6 +246,21 @@ TEST(Sources, MissingSourceEndsTheRunWithStatusZero)
         EXPECT_EQ(r.status, 0) << prog.name;
         EXPECT_EQ(r.out, "Error: unable to open file \"d\",errno: 21\n") << prog.name;
         EXPECT_EQ(lines_of(read_file(dir / "sym")).size(), prog.files_per_source) << prog.name;
+    }
+}
+
+TEST(Sources, ReaderThatStopsReadingProgressLosesNoRecords)
+{
+    for (const Program &prog : all_programs) {
+        TempDir dir;
+        write_file(dir / "a", "x\n");
+        write_file(dir / "b", "x\n");
+        RunOptions opt;
+        opt.stdout_unread = true;
+        Result r = run(dir.path(), prog, {"-s", "sym", "-n", "out", "a", "b"}, opt);
+        EXPECT_EQ(r.status, 0) << prog.name;
+        EXPECT_EQ(lines_of(read_file(dir / "sym")).size(), 2 * prog.files_per_source)
+            << prog.name;
     }
 }
 
