@@ -29,7 +29,6 @@ int arg_count = 0;
 int arg_index = 0;
 
 int source_fd = -1;             // standard input until a source opens
-bool source_is_regular = false; // a short read then means its end
 bool source_at_end = false;
 RecordOutput generated_symbols;
 RecordOutput generated_highlights;
@@ -184,7 +183,6 @@ int open_input(const char *path)
     if (source_fd >= 0)
         close(source_fd);
     source_fd = fd;
-    source_is_regular = S_ISREG(st.st_mode);
     source_at_end = false;
     return Ready;
 }
@@ -450,9 +448,9 @@ int read_source(char *buf, size_t max)
     while (n < 0 && errno == EINTR);
     if (n < 0)
         scanner_fatal("input in flex scanner failed");
-    // A regular file that gives less than was asked for has nothing more:
-    // no second read to learn that.
-    if (n == 0 || (source_is_regular && static_cast<size_t>(n) < max))
+    // Only an empty read is the end: the kernel's generated files give a
+    // page or so per read although they are regular files.
+    if (n == 0)
         source_at_end = true;
     return static_cast<int>(n);
 }

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +12,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -44,6 +47,7 @@ struct RunOptions {
     std::vector<std::string> env; // "NAME=value"
     uid_t real_uid = static_cast<uid_t>(-1);
     bool stdout_unread = false; // standard output is a pipe nobody reads
+    std::function<bool()> in_child; // runs just before the program starts
 };
 
 Result run(const std::string &dir, const Program &prog, std::vector<std::string> args,
@@ -69,6 +73,8 @@ Result run(const std::string &dir, const Program &prog, std::vector<std::string>
             _exit(124);
         if (opt.stdout_unread)
             signal(SIGPIPE, SIG_DFL); // as a reader's shell would leave it
+        if (opt.in_child && !opt.in_child())
+            _exit(125);
         for (const std::string &e : opt.env)
             putenv(const_cast<char *>(e.c_str()));
         if (opt.real_uid != static_cast<uid_t>(-1) && setreuid(opt.real_uid, 0) != 0)
@@ -262,6 +268,33 @@ TEST(Sources, ReaderThatStopsReadingProgressLosesNoRecords)
         EXPECT_EQ(lines_of(read_file(dir / "sym")).size(), 2 * prog.files_per_source)
             << prog.name;
     }
+}
+
+// Some regular files, such as the kernel's generated listings, give a page
+// or so per read: a short read there is not the end of the source.
+TEST(Sources, RegularFileReadInShortPiecesIsScannedToItsEnd)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to mount in a private namespace";
+    TempDir dir;
+    mkdir((dir / "m").c_str(), 0755);
+    RunOptions opt;
+    // Each mount adds a line to the program's own mount listing; only the
+    // last one, far beyond the first read, brings a brace.
+    opt.in_child = [&] {
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr))
+            return false;
+        const std::string filler(200, 'x');
+        for (int i = 0; i < 40; ++i)
+            if (mount(filler.c_str(), (dir / "m").c_str(), "tmpfs", 0, "size=4k") != 0)
+                return false;
+        return mount("{", (dir / "m").c_str(), "tmpfs", 0, "size=4k") == 0;
+    };
+    Result r = run(dir.path(), highlighter, {"-s", "sym", "-n", "out", "/proc/self/mountinfo"}, opt);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(starts_with(r.out, "/proc/self/mountinfo...\n"
+                                   "Error: unbalanced braces in \"/proc/self/mountinfo\" line "))
+        << r.out;
 }
 
 TEST(Sources, ControlCharacterInPathIsRefused)
