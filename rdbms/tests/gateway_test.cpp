@@ -64,15 +64,6 @@ std::string omra_opening(const std::string &body) {
 const std::string L_RECORD = slot("0", 8) + slot("0", 8) + slot("0", 8) + slot("0", 8) +
                              slot("0", 8) + slot("0", 8) + "l" + slot("0", 7);
 
-template <typename Pred> bool eventually(Pred pred, int timeout_ms = 5000) {
-    for (int waited = 0; waited < timeout_ms; waited += 20) {
-        if (pred())
-            return true;
-        usleep(20 * 1000);
-    }
-    return pred();
-}
-
 bool port_open(int port) {
     int fd = connect_tcp("127.0.0.1", port);
     if (fd >= 0)

@@ -8,7 +8,11 @@
 #include <unistd.h>
 #include <vector>
 
+#include "daemon.h"
+
 namespace omratest {
+
+using vesktest::eventually;
 
 constexpr int OM_PORT = 11027;
 
@@ -81,14 +85,5 @@ class Gateway {
 
 // A line of /proc/<pid>/status without its key, e.g. "Uid" -> "0\t0\t0\t0".
 std::string proc_status(pid_t pid, const std::string &key);
-
-template <typename Pred> bool eventually(Pred pred, int timeout_ms = 5000) {
-    for (int waited = 0; waited < timeout_ms; waited += 20) {
-        if (pred())
-            return true;
-        usleep(20 * 1000);
-    }
-    return pred();
-}
 
 } // namespace omratest

@@ -1,6 +1,7 @@
 // Record transport: header bytes, the send buffer's rules, read-ahead, refused
 // and short records, and what the record trace never shows.
 #include "chanio.h"
+#include "daemon.h"
 #include "errstdou.h"
 #include "sqlcursor.h"
 #include "tevtcp.h"
@@ -17,6 +18,8 @@
 #include <thread>
 #include <unistd.h>
 
+using vesktest::drain;
+
 namespace {
 
 std::string slot(const std::string &v, size_t width) {
@@ -31,19 +34,6 @@ std::string head(const std::string &len, const std::string &cu, const std::strin
                  const std::string &tlen) {
     return slot(len, 8) + slot(cu, 8) + slot(ac, 8) + slot(pr, 8) + slot(fi, 8) + slot(sqlerr, 8) +
            std::string(1, type) + slot(tlen, 7);
-}
-
-std::string drain(int fd, int wait_ms = 100) {
-    std::string out;
-    char buf[65536];
-    pollfd p{fd, POLLIN, 0};
-    while (poll(&p, 1, wait_ms) > 0) {
-        ssize_t n = read(fd, buf, sizeof buf);
-        if (n <= 0)
-            break;
-        out.append(buf, size_t(n));
-    }
-    return out;
 }
 
 struct TevTest : ::testing::Test {

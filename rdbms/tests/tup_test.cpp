@@ -2,6 +2,7 @@
 // reads, over a socket pair.
 #include "chanio.h"
 #include "charmap.h"
+#include "daemon.h"
 #include "errstdou.h"
 #include "tup.h"
 
@@ -15,6 +16,8 @@
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
+
+using vesktest::drain;
 
 namespace {
 
@@ -35,20 +38,6 @@ std::string be(int32_t v) {
     unsigned char b[4];
     put_be32(b, v);
     return std::string(reinterpret_cast<char *>(b), 4);
-}
-
-// Everything the peer can read within a short wait.
-std::string drain(int fd, int wait_ms = 100) {
-    std::string out;
-    char buf[65536];
-    pollfd p{fd, POLLIN, 0};
-    while (poll(&p, 1, wait_ms) > 0) {
-        ssize_t n = read(fd, buf, sizeof buf);
-        if (n <= 0)
-            break;
-        out.append(buf, size_t(n));
-    }
-    return out;
 }
 
 struct TupTest : ::testing::Test {

@@ -34,9 +34,9 @@ long now_ms() {
     return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
 }
 
-void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
-
 } // namespace
+
+void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 Process spawn(const std::vector<std::string> &argv, const std::vector<std::string> &env,
               const std::string &cwd, const std::string &capture_prefix) {
@@ -233,6 +233,19 @@ bool wait_closed(int fd, int timeout_ms) {
         if (got == 0) return true;
         if (got < 0 && errno != EINTR) return errno == ECONNRESET;
     }
+}
+
+std::string drain(int fd, int quiet_ms) {
+    std::string out;
+    char buf[65536];
+    pollfd p{fd, POLLIN, 0};
+    while (poll(&p, 1, quiet_ms) > 0) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0)
+            break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
 }
 
 std::string read_file(const std::string &path) {

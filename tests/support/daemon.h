@@ -31,6 +31,8 @@ int wait_exit(Process &p, int timeout_ms = 10000);
 // True while the process has not ended (reaps it when it has).
 bool alive(Process &p);
 
+void sleep_ms(int ms);
+
 bool wait_unix(const std::string &path, int timeout_ms = 10000);
 bool wait_tcp(int port, int timeout_ms = 10000);
 
@@ -42,6 +44,18 @@ bool send_all(int fd, std::string_view bytes);
 bool recv_exact(int fd, size_t n, std::string &out, int timeout_ms = 10000);
 // True when the peer has closed (end of stream) within timeout_ms.
 bool wait_closed(int fd, int timeout_ms = 10000);
+// Everything that arrives until the stream has been quiet for quiet_ms.
+std::string drain(int fd, int quiet_ms = 100);
+
+// Polls pred every 20 ms until it holds or timeout_ms has passed.
+template <typename Pred> bool eventually(Pred pred, int timeout_ms = 5000) {
+    for (int waited = 0; waited < timeout_ms; waited += 20) {
+        if (pred())
+            return true;
+        sleep_ms(20);
+    }
+    return pred();
+}
 
 std::string read_file(const std::string &path);
 void write_file(const std::string &path, std::string_view bytes, int mode = 0644);
