@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -76,7 +77,8 @@ bool has_control_character(const char *path)
 }
 
 // The refusal must not itself carry the control characters to the reader.
-void refuse_path(const char *path)
+// what names the kind of path: "source path", "output directory", ...
+void refuse_path(const char *what, const char *path)
 {
     std::string shown;
     for (const unsigned char *p = reinterpret_cast<const unsigned char *>(path); *p; ++p) {
@@ -88,7 +90,21 @@ void refuse_path(const char *path)
             shown += static_cast<char>(*p);
         }
     }
-    printf("Error: refused source path \"%s\": it holds a control character\n", shown.c_str());
+    printf("Error: refused %s \"%s\": it holds a control character\n", what, shown.c_str());
+}
+
+void close_generated()
+{
+    output_close(generated_symbols);
+    output_close(generated_highlights);
+}
+
+// Ends the run at once; what was written so far stays in the files.
+[[noreturn]] void end_run(int status)
+{
+    close_generated();
+    output_close(symbol_file);
+    exit(status);
 }
 
 bool is_directory(const char *dir)
@@ -103,10 +119,16 @@ bool is_directory(const char *dir)
 std::string usable_dir()
 {
     const char *dir = P_tmpdir;
-    if (is_directory(output_dir))
+    if (is_directory(output_dir)) {
         dir = output_dir;
-    else if (const char *tmp = getenv("TMPDIR"); is_directory(tmp))
+    } else if (const char *tmp = getenv("TMPDIR"); is_directory(tmp)) {
+        // Every generated name reaches the symbol file, one a line.
+        if (has_control_character(tmp)) {
+            refuse_path("temporary directory", tmp);
+            end_run(1);
+        }
         dir = tmp;
+    }
     std::string d = dir;
     while (d.size() > 1 && d.back() == '/')
         d.pop_back();
@@ -117,14 +139,28 @@ std::string usable_dir()
 // away during the run is noticed when a file cannot be created in it.
 std::string generated_dir;
 
+// Creates a file under an unpredictable name that did not exist before, so
+// that no other process can have planted it between naming and opening.
+// Mode 0666 leaves the permissions to the creation mask: the caller, who
+// may be another user than the effective one, reads these files.
 int create_in(const std::string &dir, const char *prefix, std::string &name)
 {
-    name = dir + "/" + prefix + "XXXXXX";
-    return mkstemp(name.data());
+    static constexpr char letters[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        unsigned char bits[6];
+        if (getrandom(bits, sizeof bits, 0) != static_cast<ssize_t>(sizeof bits))
+            return -1;
+        name = dir + "/" + prefix;
+        for (unsigned char b : bits)
+            name += letters[b % (sizeof letters - 1)];
+        int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0 || errno != EEXIST)
+            return fd;
+    }
+    return -1;
 }
 
-// Creates a new file that did not exist before (mode 0600), so that no
-// other process can have planted it between naming and opening.
 bool create_generated(const char *prefix, std::string &name, RecordOutput &out)
 {
     if (generated_dir.empty())
@@ -144,12 +180,6 @@ bool create_generated(const char *prefix, std::string &name, RecordOutput &out)
     return true;
 }
 
-void close_generated()
-{
-    output_close(generated_symbols);
-    output_close(generated_highlights);
-}
-
 void append_name(const std::string &name)
 {
     symbol_file.pending += name;
@@ -159,7 +189,7 @@ void append_name(const std::string &name)
 int open_input(const char *path)
 {
     if (has_control_character(path)) {
-        refuse_path(path);
+        refuse_path("source path", path);
         return Skipped;
     }
     int fd = open(path, O_RDONLY | O_CLOEXEC);
@@ -176,7 +206,7 @@ int open_input(const char *path)
         return Failed;
     }
     if (scanner_program.check_real_reader && access(path, R_OK) != 0) {
-        printf("Error: unable to open file \"%s\",errno: %d\n", path, errno);
+        printf("Error: skipped source \"%s\": the real user may not read it\n", path);
         close(fd);
         return Skipped;
     }
@@ -195,12 +225,16 @@ int create_outputs(const char *path)
         std::string symbol_name;
         if (!create_generated(scanner_program.symbol_prefix, symbol_name, generated_symbols))
             return Failed;
-        append_name(symbol_name);
         if (!create_generated(scanner_program.highlight_prefix, highlight_name,
                               generated_highlights)) {
-            output_flush(symbol_file);
+            // The caller reads the names in pairs: one name alone would
+            // pair every later name of the symbol file wrongly.
+            close(generated_symbols.fd);
+            generated_symbols.fd = -1;
+            unlink(symbol_name.c_str());
             return Failed;
         }
+        append_name(symbol_name);
         append_name(highlight_name);
         output_flush(symbol_file);
         write_record(&generated_symbols, {1, path});
@@ -458,14 +492,33 @@ int read_source(char *buf, size_t max)
 void scanner_fatal(const char *message)
 {
     write_error_line(message);
-    // What was found before the failure stays in the files.
-    close_generated();
-    output_close(symbol_file);
-    exit(1);
+    end_run(1);
 }
+
+namespace {
+
+// A standard stream the caller closed would otherwise be the descriptor the
+// symbol file gets, and console text (progress lines, the option parser's
+// messages) would land in it as if it were a file name.
+bool open_standard_streams()
+{
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF)
+            continue;
+        // The lowest free descriptor: this one, as those below are open.
+        int got = open("/dev/null", O_RDWR);
+        if (got != fd)
+            return false;
+    }
+    return true;
+}
+
+} // namespace
 
 int main(int argc, char **argv)
 {
+    if (!open_standard_streams())
+        return 1;
     // A caller that stops reading the progress lines must not cost it the
     // records of the sources still to come: a failed write is ignored.
     signal(SIGPIPE, SIG_IGN);
@@ -491,6 +544,12 @@ int main(int argc, char **argv)
     arg_index = optind;
     int ready;
     if (arg_index < arg_count) {
+        // Every generated name reaches the symbol file, one a line.
+        if (output_dir && has_control_character(output_dir)) {
+            refuse_path("output directory", output_dir);
+            output_close(symbol_file);
+            return 1;
+        }
         if (output_dir && mkdir(output_dir, 0777) != 0 && errno != EEXIST) {
             printf("Error: unable to create directory \"%s\",errno: %d\n", output_dir, errno);
             return 1;

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,7 +14,9 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdlib>
+#include <dirent.h>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -48,6 +52,8 @@ struct RunOptions {
     uid_t real_uid = static_cast<uid_t>(-1);
     bool stdout_unread = false; // standard output is a pipe nobody reads
     std::function<bool()> in_child; // runs just before the program starts
+    mode_t umask = 022;
+    std::vector<int> closed; // standard descriptors the program starts without
 };
 
 Result run(const std::string &dir, const Program &prog, std::vector<std::string> args,
@@ -73,6 +79,9 @@ Result run(const std::string &dir, const Program &prog, std::vector<std::string>
             _exit(124);
         if (opt.stdout_unread)
             signal(SIGPIPE, SIG_DFL); // as a reader's shell would leave it
+        umask(opt.umask);
+        for (int fd : opt.closed)
+            close(fd);
         if (opt.in_child && !opt.in_child())
             _exit(125);
         for (const std::string &e : opt.env)
@@ -126,6 +135,14 @@ bool starts_with(const std::string &s, const std::string &prefix)
 class TempDir {
 public:
     TempDir() : path_(vesktest::make_temp_dir("scanners")) {}
+    // A folder right under base, for what another user must reach: the
+    // folders above the usual temporary one may be closed to that user.
+    explicit TempDir(const std::string &base)
+    {
+        std::string tmpl = base + "/scanners.XXXXXX";
+        if (mkdtemp(tmpl.data()))
+            path_ = tmpl;
+    }
     ~TempDir() { vesktest::remove_tree(path_); }
     const std::string &path() const { return path_; }
     std::string operator/(const std::string &name) const { return path_ + "/" + name; }
@@ -177,7 +194,7 @@ TEST_P(Fixture, WritesExactRecords)
         EXPECT_TRUE(starts_with(name, "out/")) << name;
         struct stat st;
         ASSERT_EQ(stat((dir / name).c_str(), &st), 0) << name;
-        EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
+        EXPECT_EQ(st.st_mode & 0777, 0644u) << name;
     }
     EXPECT_EQ(render_outputs(dir, r, names), read_file(base + ".expected"));
 }
@@ -546,23 +563,229 @@ TEST(Sources, LongNamesReachTheRecordsWhole)
     }
 }
 
-TEST(Sources, SourceTheRealUserCannotReadIsSkipped)
+std::vector<std::string> entries_of(const std::string &dir)
+{
+    std::vector<std::string> names;
+    if (DIR *d = opendir(dir.c_str())) {
+        while (dirent *e = readdir(d))
+            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
+                names.push_back(e->d_name);
+        closedir(d);
+    }
+    return names;
+}
+
+mode_t mode_of(const std::string &path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : static_cast<mode_t>(-1);
+}
+
+// The file's text as the user uid reads it; none when that user may not.
+std::optional<std::string> read_as(uid_t uid, const std::string &path)
+{
+    int fds[2];
+    if (pipe(fds) != 0)
+        return std::nullopt;
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        if (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0)
+            _exit(2);
+        int fd = open(path.c_str(), O_RDONLY);
+        if (fd < 0)
+            _exit(1);
+        char buf[4096];
+        ssize_t n;
+        while ((n = read(fd, buf, sizeof buf)) > 0)
+            if (write(fds[1], buf, static_cast<size_t>(n)) != n)
+                _exit(3);
+        _exit(n == 0 ? 0 : 4);
+    }
+    close(fds[1]);
+    std::string text;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof buf)) > 0)
+        text.append(buf, static_cast<size_t>(n));
+    close(fds[0]);
+    int ws = 0;
+    if (pid < 0 || waitpid(pid, &ws, 0) != pid || !WIFEXITED(ws) || WEXITSTATUS(ws) != 0)
+        return std::nullopt;
+    return text;
+}
+
+// The caller may be another user than the effective one: a source that this
+// real user may not read is skipped, and everything written for the others
+// is readable by that user under the usual creation mask.
+TEST(RealUser, UnreadableSourceIsSkippedAndTheOutputsAreReadable)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root to run with a different real user";
-    TempDir dir;
-    chmod(dir.path().c_str(), 0755);
+    const uid_t nobody = 65534;
+    TempDir dir("/tmp");
+    ASSERT_FALSE(dir.path().empty());
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    // The program too lies where that user can reach it.
+    Program copy = scriptscan;
+    std::string bin = dir / "scriptscan";
+    write_file(bin, read_file(scriptscan.path), 0755);
+    copy.path = bin.c_str();
     write_file(dir / "secret.tcl", "set hidden 1\n", 0600);
     write_file(dir / "ok.tcl", "set shown 1\n", 0644);
     RunOptions opt;
-    opt.real_uid = 65534;
-    Result r = run(dir.path(), scriptscan, {"-s", "sym", "-n", "out", "secret.tcl", "ok.tcl"}, opt);
+    opt.real_uid = nobody;
+    Result r = run(dir.path(), copy, {"-s", "sym", "-n", "out", "secret.tcl", "ok.tcl"}, opt);
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "Error: unable to open file \"secret.tcl\",errno: 13\nok.tcl...\n");
+    EXPECT_EQ(r.out, "Error: skipped source \"secret.tcl\": the real user may not read it\n"
+                     "ok.tcl...\n");
     std::vector<std::string> names = lines_of(read_file(dir / "sym"));
     ASSERT_EQ(names.size(), 2u);
     EXPECT_TRUE(starts_with(read_file(dir / names[0]), "1 ok.tcl\n"));
     EXPECT_EQ(read_file(dir / "sym").find("hidden"), std::string::npos);
+    EXPECT_EQ(mode_of(dir / "out"), 0755u);
+    names.push_back("sym");
+    for (const std::string &name : names) {
+        EXPECT_EQ(mode_of(dir / name), 0644u) << name;
+        std::optional<std::string> seen = read_as(nobody, dir / name);
+        ASSERT_TRUE(seen.has_value()) << name;
+        EXPECT_EQ(*seen, read_file(dir / name)) << name;
+    }
+    EXPECT_NE(read_as(nobody, dir / names[1])->find("10 keyw 1.0 1.3\n"), std::string::npos);
+}
+
+TEST(GeneratedFiles, ModesFollowTheCreationMask)
+{
+    for (mode_t mask : {022, 077, 002}) {
+        for (const Program &prog : all_programs) {
+            TempDir dir;
+            write_file(dir / "a", "x\n");
+            RunOptions opt;
+            opt.umask = mask;
+            Result r = run(dir.path(), prog, {"-s", "sym", "-n", "out", "a"}, opt);
+            std::string where = std::string(prog.name) + " umask " + std::to_string(mask);
+            EXPECT_EQ(r.status, 0) << where;
+            EXPECT_EQ(mode_of(dir / "out"), 0777 & ~mask) << where;
+            EXPECT_EQ(mode_of(dir / "sym"), 0666 & ~mask) << where;
+            std::vector<std::string> names = lines_of(read_file(dir / "sym"));
+            EXPECT_EQ(names.size(), prog.files_per_source) << where;
+            for (const std::string &name : names)
+                EXPECT_EQ(mode_of(dir / name), 0666 & ~mask) << where << " " << name;
+        }
+    }
+}
+
+// Whatever standard stream the caller closed, the symbol file holds the
+// generated names and nothing else: no progress line, no option message.
+TEST(SymbolFile, HoldsOnlyNamesWhenAStandardStreamIsClosed)
+{
+    struct Case {
+        const Program *program;
+        int closed;
+        std::vector<std::string> args;
+        size_t sources;
+    };
+    const Case cases[] = {
+        {&highlighter, 1, {"-s", "sym", "-n", "out", "a"}, 1},
+        {&macroscan, 2, {"-s", "sym", "-x", "-n", "out", "a"}, 1},
+        {&scriptscan, 1, {"-s", "sym", "-n", "out", "a", "b"}, 2},
+        {&scriptscan, 2, {"-s", "sym", "-x", "-n", "out", "a"}, 1},
+        // Standard-input mode with standard input closed scans nothing.
+        {&macroscan, 0, {"-s", "sym"}, 0},
+        {&highlighter, 0, {"-s", "sym"}, 0},
+    };
+    for (const Case &c : cases) {
+        TempDir dir;
+        write_file(dir / "a", "if x\n");
+        write_file(dir / "b", "if x\n");
+        RunOptions opt;
+        opt.closed = {c.closed};
+        Result r = run(dir.path(), *c.program, c.args, opt);
+        std::string where = std::string(c.program->name) + " without " + std::to_string(c.closed);
+        EXPECT_EQ(r.status, 0) << where;
+        std::vector<std::string> names = lines_of(read_file(dir / "sym"));
+        EXPECT_EQ(names.size(), c.sources * c.program->files_per_source) << where;
+        for (const std::string &name : names)
+            EXPECT_TRUE(starts_with(name, "out/") && access((dir / name).c_str(), F_OK) == 0)
+                << where << ": " << name;
+    }
+}
+
+TEST(SymbolFile, LaterOptionReplacesEarlierOne)
+{
+    for (const Program &prog : all_programs) {
+        TempDir dir;
+        write_file(dir / "a", "x\n");
+        Result r = run(dir.path(), prog, {"-s", "first", "-n", "out", "-s", "second", "a"});
+        EXPECT_EQ(r.status, 0) << prog.name;
+        // Opened as soon as it was read, then left for the later one.
+        EXPECT_EQ(access((dir / "first").c_str(), F_OK), 0) << prog.name;
+        EXPECT_EQ(read_file(dir / "first"), "") << prog.name;
+        EXPECT_EQ(lines_of(read_file(dir / "second")).size(), prog.files_per_source)
+            << prog.name;
+    }
+}
+
+// The caller reads the names of a source in pairs: when the second file
+// cannot be created, neither name is listed and the first file is removed,
+// so that the names of earlier runs keep their pairing.
+TEST(SymbolFile, NamesOfASourceComeInPairsOrNotAtAll)
+{
+    struct Case {
+        const Program *program;
+        const char *second_prefix;
+    };
+    for (const Case &c : {Case{&macroscan, "he"}, Case{&scriptscan, "ht"}}) {
+        TempDir dir;
+        write_file(dir / "a", "x\n");
+        write_file(dir / "b", "x\n");
+        const std::string earlier = "out/se-earlier\nout/he-earlier\n";
+        write_file(dir / "sym", earlier);
+        RunOptions opt;
+        // Room for the standard streams, the symbol file, the source and the
+        // first generated file only.
+        opt.in_child = [] {
+            rlimit lim{6, 6};
+            return close_range(3, ~0U, 0) == 0 && setrlimit(RLIMIT_NOFILE, &lim) == 0;
+        };
+        Result r = run(dir.path(), *c.program, {"-s", "sym", "-n", "out", "a", "b"}, opt);
+        EXPECT_EQ(r.status, 0) << c.program->name;
+        EXPECT_TRUE(starts_with(r.out, std::string("Error: unable to create \"out/") +
+                                           c.second_prefix))
+            << c.program->name << ": " << r.out;
+        EXPECT_TRUE(r.out.size() > 12 && r.out.substr(r.out.size() - 12) == "\",errno: 24\n")
+            << c.program->name << ": " << r.out;
+        EXPECT_EQ(read_file(dir / "sym"), earlier) << c.program->name;
+        EXPECT_EQ(entries_of(dir / "out"), std::vector<std::string>{}) << c.program->name;
+    }
+}
+
+// Every generated name reaches the symbol file, one a line: a directory
+// whose name holds a control character is refused, as source paths are.
+TEST(GeneratedFiles, ControlCharacterInTheDirectoryIsRefused)
+{
+    for (const Program &prog : all_programs) {
+        TempDir dir;
+        write_file(dir / "a", "x\n");
+        Result r = run(dir.path(), prog, {"-s", "sym", "-n", "o\nut", "a"});
+        EXPECT_EQ(r.status, 1) << prog.name;
+        EXPECT_EQ(r.out, "Error: refused output directory \"o\\012ut\": it holds a control "
+                         "character\n")
+            << prog.name;
+        EXPECT_NE(access((dir / "o\nut").c_str(), F_OK), 0) << prog.name;
+        EXPECT_EQ(read_file(dir / "sym"), "") << prog.name;
+
+        ASSERT_EQ(mkdir((dir / "t\rmp").c_str(), 0755), 0);
+        RunOptions opt;
+        opt.env = {"TMPDIR=" + (dir / "t\rmp")};
+        r = run(dir.path(), prog, {"-s", "sym", "a"}, opt);
+        EXPECT_EQ(r.status, 1) << prog.name;
+        EXPECT_EQ(r.out, "Error: refused temporary directory \"" + dir.path() +
+                             "/t\\015mp\": it holds a control character\n")
+            << prog.name;
+        EXPECT_EQ(entries_of(dir / "t\rmp"), std::vector<std::string>{}) << prog.name;
+        EXPECT_EQ(read_file(dir / "sym"), "") << prog.name;
+    }
 }
 
 } // namespace
