@@ -202,6 +202,9 @@ TEST_P(Fixture, WritesExactRecords)
 const FixtureCase fixture_cases[] = {
     {&macroscan, "varlists"},      {&macroscan, "formats"},
     {&macroscan, "macros"},        {&macroscan, "empty"},
+    {&macroscan, "heads"},         {&macroscan, "keyword_list"},
+    {&scriptscan, "keyword_list"}, {&scriptscan, "class_escapes"},
+    {&highlighter, "keyword_list"}, {&highlighter, "escapes"},
     {&macroscan, "blanks"},        {&scriptscan, "blanks"},
     {&scriptscan, "class"},        {&scriptscan, "comments"},
     {&scriptscan, "keywords"},     {&scriptscan, "lastcomment"},
