@@ -85,6 +85,7 @@ class Gateway {
     std::vector<pid_t> children() const;
     std::string log() const;
     const std::string &work() const { return work_; }
+    const std::string &install() const { return install_; }
 
   private:
     std::string bin_, install_, work_;
