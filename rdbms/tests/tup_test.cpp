@@ -4,6 +4,7 @@
 #include "charmap.h"
 #include "daemon.h"
 #include "errstdou.h"
+#include "pieces.h"
 #include "tup.h"
 
 #include <gtest/gtest.h>
@@ -159,7 +160,7 @@ TEST_F(TupTest, ReadsRequestsExactly) {
                       std::string(1, '\0');
     ASSERT_EQ(write(sv[1], msg.data(), 5), 5);
     std::thread rest([&] {
-        usleep(50 * 1000);
+        ASSERT_TRUE(piecetest::reader_took_all(sv[0]));
         ASSERT_EQ(write(sv[1], msg.data() + 5, msg.size() - 5), ssize_t(msg.size() - 5));
     });
     TupMsgHeader h{};
