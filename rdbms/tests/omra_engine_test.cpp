@@ -191,11 +191,17 @@ TEST_F(OmraEngineTest, WideRealsKeepTheirValueWithinTheWidth) {
 }
 
 // Omra applies no translation table, also with the mapping file installed:
-// bytes go to the engine and come back as the client sent them.
+// bytes go to the engine and come back as the client sent them. The file is
+// still read, for each connection: its bad line is warned about.
 TEST_F(OmraEngineTest, MappingFileInstalledTranslatesNothing) {
-    vesktest::write_file(gw.install() + "/asql_map.tbl", "# db client\ne4 84\n");
+    vesktest::write_file(gw.install() + "/asql_map.tbl", "# db client\ne4 84\nbad\n");
+    vesktest::write_file(gw.install() + "/sql_map.tbl", "bad\n");
     OmraClient other;
-    ASSERT_TRUE(other.open()); // the mapping file is read for this connection
+    ASSERT_TRUE(other.open());
+    std::string warning = "Incorrect mapping input in: " + gw.install() + "/asql_map.tbl line: 3";
+    EXPECT_TRUE(eventually([&] { return gw.log().find(warning) != std::string::npos; }))
+        << gw.log();
+    EXPECT_EQ(gw.log().find("/sql_map.tbl"), std::string::npos);
     ASSERT_EQ(other.login("bob/bobsecret app").ac, 2);
     ASSERT_EQ(other.ask(command("connect shop")).ac, 2);
     ASSERT_EQ(other.ask(command("create table m (s char(8))")).ac, 2);

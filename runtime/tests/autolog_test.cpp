@@ -114,7 +114,7 @@ TEST(SetUserId, BecomesExactlyTheUserWithItsGroups) {
     }
 }
 
-TEST(SetUserId, FailureIsReportedAndNeverLeavesRoot) {
+TEST(SetUserId, FailureIsReturnedToTheCaller) {
     // Not root any more: switching to another user fails and changes nothing.
     Captured got = run_in_child([] {
         setuserid(1002, 1002);
