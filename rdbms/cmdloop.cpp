@@ -17,7 +17,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <unistd.h>
+#include <vector>
 
 char sql_cmd[SQL_CMD_SIZE];
 int pending_batch = 0;
@@ -44,12 +46,29 @@ void send_login_status(int status, const char *text) {
 // that no exit path (a disconnect mid-batch, a signal) leaves it behind. Each
 // statement is one record "S<length>\n<text>\n", or "L..." for a statement
 // that lost text and is answered with an error instead of being run; the
-// length keeps statements with newlines whole.
+// length keeps statements with newlines whole. Statements that cannot be
+// spooled (no file, or a write failed) are kept in memory, so that the error
+// reply that takes each one's place can quote it.
+// Runs the statement in sql_cmd, or answers the error that takes its place.
+void run_statement(bool text_lost) {
+    trace_log(1, "execute <%s> channel %d\n", loggable(sql_cmd), channel);
+    if (text_lost)
+        send_lost_text_error(sql_cmd);
+    else
+        dispatch_command(sql_cmd);
+}
+
+constexpr const char *NOT_SPOOLED = "Statement not run: the batch could not be spooled";
+
 struct Spool {
     FILE *file = nullptr;
     bool open = false;
     int written = 0; // records safely in the file
-    int lost = 0;    // statements that could not be spooled, answered at the end
+    struct Unspooled {
+        std::string text;
+        bool text_lost;
+    };
+    std::vector<Unspooled> unspooled; // in order, behind the written ones
 
     void create() {
         char name[] = "/tmp/ostrabXXXXXX";
@@ -65,22 +84,23 @@ struct Spool {
             report_message(SQLSRV_TITLE, "Cannot create the batch file in /tmp: %s",
                            strerror(errno));
         open = true;
-        written = lost = 0;
+        written = 0;
+        unspooled.clear();
     }
 
     void add(const char *text, bool text_lost) {
         size_t len = strlen(text);
         // Once a write failed, later records would stand behind a broken one.
-        if (file != nullptr && lost == 0 &&
+        if (file != nullptr && unspooled.empty() &&
             fprintf(file, "%c%zu\n", text_lost ? 'L' : 'S', len) > 0 &&
             fwrite(text, 1, len, file) == len && fputc('\n', file) != EOF && fflush(file) == 0) {
             written++;
             return;
         }
-        lost++;
+        unspooled.push_back({text, text_lost});
     }
 
-    // Reads record i back into sql_cmd; false when it cannot be read.
+    // Reads the next record back into sql_cmd; false when it cannot be read.
     bool read_back(bool *text_lost) {
         char kind = 0;
         size_t len = 0;
@@ -94,25 +114,24 @@ struct Spool {
     }
 
     void run() {
-        if (file != nullptr && (fflush(file) != 0 || fseek(file, 0, SEEK_SET) != 0)) {
-            lost += written;
-            written = 0;
-        }
-        int total = written + lost;
+        bool readable = file == nullptr || (fflush(file) == 0 && fseek(file, 0, SEEK_SET) == 0);
+        int total = written + int(unspooled.size());
         for (int i = 0; i < total && !session_over; i++) {
             pending_batch--;
             bool text_lost = false;
-            if (i < written && read_back(&text_lost)) {
-                trace_log(1, "execute <%s> channel %d\n", loggable(sql_cmd), channel);
-                if (text_lost)
-                    send_lost_text_error(sql_cmd);
+            if (i >= written) {
+                const Unspooled &u = unspooled[size_t(i - written)];
+                if (u.text_lost)
+                    send_lost_text_error(u.text.c_str());
                 else
-                    dispatch_command(sql_cmd);
-                continue;
+                    send_not_run_error(u.text.c_str(), NOT_SPOOLED);
+            } else if (readable && read_back(&text_lost)) {
+                run_statement(text_lost);
+            } else {
+                // Not silently lost: an error in the statement's place.
+                readable = false;
+                send_not_run_error("", NOT_SPOOLED);
             }
-            // Not silently lost: the client gets an error in the statement's place.
-            snprintf(sql_cmd, SQL_CMD_SIZE, "%s", "");
-            send_lost_text_error(sql_cmd);
         }
         sql_cmd[0] = '\0';
         close_file();
@@ -123,7 +142,8 @@ struct Spool {
             fclose(file);
         file = nullptr;
         open = false;
-        written = lost = 0;
+        written = 0;
+        unspooled.clear();
     }
 };
 
@@ -134,14 +154,6 @@ void spool_statement(bool text_lost) {
     trace_log(2, "Batch %d cmd: <%s>\n", pending_batch, loggable(sql_cmd));
     spool.add(sql_cmd, text_lost);
     trace_log(1, "execute <%s> channel %d\n", loggable(sql_cmd), channel);
-}
-
-void run_statement(bool text_lost) {
-    trace_log(1, "execute <%s> channel %d\n", loggable(sql_cmd), channel);
-    if (text_lost)
-        send_lost_text_error(sql_cmd);
-    else
-        dispatch_command(sql_cmd);
 }
 
 } // namespace
@@ -202,13 +214,18 @@ void command_loop() {
         bool batch_msg = hdr.count > 1 || spool.open;
         for (int i = 0; i < hdr.count && !session_over; i++) {
             char elem[CMD_ELEM_SIZE];
+            // The rest of a connect statement is as secret as its start.
+            tup_conceal_statement = is_connect_text(sql_cmd);
             int r = read_command_element(channel, elem, 1);
+            tup_conceal_statement = 0;
             if (r < 0)
                 goto end;
-            if (r == 0)
-                continue;
+            // A cut element is lost text whatever its kept part holds, even
+            // when that part is skipped as blank or a comment.
             if (cmd_element_cut)
                 text_lost = true;
+            if (r == 0)
+                continue;
             size_t elen = strlen(elem);
             size_t slen = strlen(sql_cmd);
             if (elen + slen <= size_t(SQL_CMD_LIMIT)) {
@@ -224,8 +241,9 @@ void command_loop() {
                 continue;
             sql_cmd[slen - 1] = '\0';
             // An empty statement is answered by nothing, so it is not counted:
-            // the batch then still ends with a reply marked last.
-            if (sql_cmd[0] != '\0') {
+            // the batch then still ends with a reply marked last. One that is
+            // empty because all its text was lost is answered.
+            if (sql_cmd[0] != '\0' || text_lost) {
                 if (batch_msg)
                     spool_statement(text_lost);
                 else
@@ -243,7 +261,7 @@ void command_loop() {
         if (!spool.open) {
             run_statement(text_lost);
         } else {
-            if (sql_cmd[0] != '\0')
+            if (sql_cmd[0] != '\0' || text_lost)
                 spool_statement(text_lost);
             spool.run();
         }

@@ -45,36 +45,55 @@ void replace_go_marks(char *text, const char *mark) {
 }
 
 // Consumes n bytes that no one keeps, so the next element starts where the
-// client put it.
-static int skip_bytes(int fd, int n) {
+// client put it; *text_in_them tells whether they held anything but NULs.
+static int skip_bytes(int fd, int n, bool *text_in_them) {
     char sink[512];
+    *text_in_them = false;
     while (n > 0) {
         int part = n > int(sizeof sink) ? int(sizeof sink) : n;
         if (tup_get(fd, sink, part) != part)
             return -1;
+        for (int i = 0; i < part; i++)
+            *text_in_them = *text_in_them || sink[i] != '\0';
         n -= part;
     }
     return 0;
 }
 
+static bool is_white(const char *text) {
+    return text[strspn(text, " \t\n\r\v\f")] == '\0';
+}
+
 int read_command_element(int fd, char *out, int go_rule) {
     TupElemHeader eh;
+    cmd_element_cut = 0;
     if (read_elem_header(fd, &eh) < 0)
         return -1;
     int keep = eh.length > CMD_ELEM_SIZE - 1 ? CMD_ELEM_SIZE - 1 : eh.length;
     if (eh.length > CMD_ELEM_SIZE)
         trace_log(1, "TRUNCATE: %d -> %d\n", eh.length, CMD_ELEM_SIZE - 1);
-    cmd_element_cut = eh.length > CMD_ELEM_SIZE;
     char text[CMD_ELEM_SIZE];
     if (keep <= 0 || tup_get(fd, text, keep) <= 0)
         return -1;
-    if (eh.length > keep && skip_bytes(fd, eh.length - keep) < 0)
-        return -1;
     text[keep] = '\0';
     // The login carries the password, a connect text may name a login too.
-    const char *hide = tup_conceal             ? "login element"
-                       : is_connect_text(text) ? "connect text"
-                                               : nullptr;
+    const char *hide = tup_conceal                                        ? "login element"
+                       : tup_conceal_statement || is_connect_text(text) ? "connect text"
+                                                                          : nullptr;
+    if (eh.length > keep) {
+        // The tail of a connect text stays out of the byte dump; so does the
+        // tail behind blanks, which may be where the connect text begins.
+        int saved = tup_conceal_statement;
+        if (hide != nullptr || is_white(text))
+            tup_conceal_statement = 1;
+        bool text_in_tail = false;
+        int r = skip_bytes(fd, eh.length - keep, &text_in_tail);
+        tup_conceal_statement = saved;
+        if (r < 0)
+            return -1;
+        // Text is lost when the kept part has not ended it and the tail held more.
+        cmd_element_cut = strlen(text) == size_t(keep) && text_in_tail;
+    }
     if (hide)
         trace_log(2, "read: %d,<%s, %d bytes>\n", keep, hide, keep);
     else

@@ -7,6 +7,7 @@
 #include "secrets.h"
 #include "sqlcursor.h"
 #include "sqlsrv.h"
+#include "sqltype.h"
 #include "strfile.h"
 #include "strs.h"
 #include "symbol.h"
@@ -68,6 +69,44 @@ static void put_be32(char *p, uint32_t v) {
     p[3] = char(v);
 }
 
+// A number whose text is wider than its column keeps its value: it goes out
+// in exponent form with as many significant digits as the width leaves (13
+// for a REAL's 19), since cutting its text would send another number.
+// False when the text is no number or not even its exponent form fits.
+static bool fit_number(const std::string &text, int width, std::string &out) {
+    char *end = nullptr;
+    double v = strtod(text.c_str(), &end);
+    if (end == text.c_str() || *end != '\0')
+        return false;
+    char buf[64];
+    for (int digits = 16; digits >= 0; digits--) {
+        int n = snprintf(buf, sizeof buf, "%.*e", digits, v);
+        if (n > 0 && n <= width) {
+            out.assign(buf, size_t(n));
+            return true;
+        }
+    }
+    return false;
+}
+
+// The column's value as the "w" body carries it: trimmed, at most width
+// characters.
+static int row_value(const FieldDesc &d, std::string &value) {
+    if (d.type == OMRA_BLOB_TYPE || d.value == nullptr || d.width <= 0) {
+        value.clear();
+        return 0;
+    }
+    if (is_numeric_type(d.type)) {
+        value.assign(strlen(d.value) + 1, '\0');
+        value.resize(size_t(trim_copy(d.value, -1, value.data())));
+        if (value.size() <= size_t(d.width) || fit_number(std::string(value), d.width, value))
+            return int(value.size());
+    }
+    value.assign(strnlen(d.value, size_t(d.width)) + 1, '\0');
+    value.resize(size_t(trim_copy(d.value, d.width, value.data())));
+    return int(value.size());
+}
+
 // The "w" body of the current row: per column a 4-byte big-endian length
 // n + 1, n bytes of text and a NUL. Returns its length, or -1 when the row
 // does not fit a record.
@@ -77,11 +116,7 @@ static int row_body(SqlCursor *c) {
     std::string value;
     for (int i = 0, n = described_columns(c); i < n; i++) {
         const FieldDesc &d = c->desc[i];
-        int vlen = 0;
-        if (d.type != OMRA_BLOB_TYPE && d.value != nullptr && d.width > 0) {
-            value.assign(strnlen(d.value, size_t(d.width)) + 1, '\0');
-            vlen = trim_copy(d.value, d.width, value.data());
-        }
+        int vlen = row_value(d, value);
         if (vlen + 5 > REC_BODY_MAX - len)
             return -1;
         put_be32(body + len, d.type == OMRA_BLOB_TYPE ? 0 : uint32_t(vlen + 1));

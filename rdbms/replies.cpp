@@ -369,10 +369,14 @@ void send_error_reply(SqlCursor *c) {
     send_error_elements(c->SQLERR, c->errtext);
 }
 
-void send_lost_text_error(const char *statement) {
+void send_not_run_error(const char *statement, const char *why) {
     if (statement != sql_cmd)
         snprintf(sql_cmd, SQL_CMD_SIZE, "%s", statement);
-    send_error_elements(-1, "Statement not run: it lost text that was too long");
+    send_error_elements(-1, why);
+}
+
+void send_lost_text_error(const char *statement) {
+    send_not_run_error(statement, "Statement not run: it lost text that was too long");
 }
 
 void send_security_error(const char *text) {
@@ -388,7 +392,7 @@ void send_syncronized() {
     trace_log(1, "SYNCRONIZED\n");
     send_msg_type();
     send_tup_array_header(3);
-    send_tup_num(-1);
+    send_tup_num(last_reply_mark()); // inside a batch only its last reply ends it
     send_tup_num(0);
     send_str("SYNCRONIZED", 0);
 }

@@ -35,6 +35,8 @@ void load_descr_names();
 // The error reply for a statement that is not run because text of it was
 // lost on the way in (an element cut or dropped for length).
 void send_lost_text_error(const char *statement);
+// The error reply for a statement that is not run, with the reason as its text.
+void send_not_run_error(const char *statement, const char *why);
 
 // -1 when a reply ends the client's batch or stands alone, else 0.
 int last_reply_mark();

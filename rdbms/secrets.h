@@ -2,7 +2,8 @@
 #pragma once
 
 // True for a command text that begins, after blanks, tabs and line ends, with
-// "connect" in any case: such a text may name a host and a database login.
+// "connect" in any case, or that runs such a text (fetch_blob and a connect
+// text): such a text may name a host and a database login.
 bool is_connect_text(const char *text, int n = -1);
 
 // Keeps trace lines and byte dumps out of the log while it lives, when quiet

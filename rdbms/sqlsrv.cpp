@@ -360,40 +360,11 @@ static void set_signal(int sig, void (*handler)(int)) {
     sigaction(sig, &sa, nullptr);
 }
 
-[[noreturn]] static void serve_client() {
-    set_signal(SIGCHLD, SIG_IGN);
-    set_signal(SIGINT, child_exit_handler);
-    set_signal(SIGHUP, child_exit_handler);
-    set_signal(SIGTERM, child_exit_handler);
-    io_errors_fatal = 1;
-    if (omra_mode) {
-        listener_cursor->recbuf.text[0] = '\0';
-        snd_record(listener_cursor, 'l', 0);
-    }
-    close(cv_sockfd);
-    close(om_sockfd);
-    if (getenv("DBX_SQLSRV_CHILD") != nullptr || access("dbx_sqlsrv", F_OK) == 0)
-        wait_for_debugger(&dbx_wait_child);
-    if (corvane_mode) {
-        int r = send_login_reply(user_name, user_password);
-        explicit_bzero(user_password, sizeof user_password);
-        flush_send_buf(channel);
-        if (r != -1) {
-            command_loop();
-            char release[] = "release";
-            dispatch_command(release);
-        }
-    } else {
-        omra_loop(channel);
-    }
-    close(channel);
-    exit(0);
-}
-
 // Reads the login of the connection on `channel`: 0, or -1 when the client
-// sent none in time or a broken one.
+// sent none in time or a broken one. The per-client process reads it, so a
+// client that is slow to send it (or whose address is slow to look up) holds
+// no one but itself.
 static int read_login() {
-    io_errors_fatal = 0;
     read_deadline = deadline_after(LOGIN_TIMEOUT_MS);
     int r;
     char user_text[LOGIN_TEXT_SIZE];
@@ -428,11 +399,48 @@ static int read_login() {
     return r;
 }
 
+[[noreturn]] static void serve_client() {
+    set_signal(SIGCHLD, SIG_IGN);
+    set_signal(SIGINT, child_exit_handler);
+    set_signal(SIGHUP, child_exit_handler);
+    set_signal(SIGTERM, child_exit_handler);
+    close(cv_sockfd);
+    close(om_sockfd);
+    // A broken login only ends this process, without a word to the client.
+    io_errors_fatal = 0;
+    if (read_login() != 0) {
+        close(channel);
+        exit(0);
+    }
+    io_errors_fatal = 1;
+    if (omra_mode) {
+        listener_cursor->recbuf.text[0] = '\0';
+        snd_record(listener_cursor, 'l', 0);
+    }
+    if (getenv("DBX_SQLSRV_CHILD") != nullptr || access("dbx_sqlsrv", F_OK) == 0)
+        wait_for_debugger(&dbx_wait_child);
+    if (corvane_mode) {
+        int r = send_login_reply(user_name, user_password);
+        explicit_bzero(user_password, sizeof user_password);
+        flush_send_buf(channel);
+        if (r != -1) {
+            command_loop();
+            char release[] = "release";
+            dispatch_command(release);
+        }
+    } else {
+        omra_loop(channel);
+    }
+    close(channel);
+    exit(0);
+}
+
 static void refuse_no_memory() {
     if (corvane_mode) {
         send_security_error("No more memory");
         flush_send_buf(channel);
     } else {
+        listener_cursor->IOD = channel;
         listener_cursor->AC = AC_REFUSED;
         snprintf(listener_cursor->recbuf.text, REC_TEXT_SIZE, "%s", "No more memory");
         snd_record(listener_cursor, 'l', 0);
@@ -441,6 +449,8 @@ static void refuse_no_memory() {
 
 [[noreturn]] static void listener_loop() {
     set_signal(SIGCHLD, sigcld_handler);
+    // One client's broken connection never ends the listener.
+    io_errors_fatal = 0;
     for (;;) {
         trace_reaped();
         fd_set rfds, wfds, efds;
@@ -480,17 +490,13 @@ static void refuse_no_memory() {
         }
         trace_log(1, "Channel: %d\n", channel);
         OwnAID = 0;
-        if (read_login() == 0) {
-            pid_t pid = fork();
-            if (pid == 0)
-                serve_client();
-            explicit_bzero(user_password, sizeof user_password);
-            if (pid < 0) {
-                trace_log(1, "Fork failed, errno: %d\n", errno);
-                refuse_no_memory();
-            }
+        pid_t pid = fork();
+        if (pid == 0)
+            serve_client();
+        if (pid < 0) {
+            trace_log(1, "Fork failed, errno: %d\n", errno);
+            refuse_no_memory();
         }
-        io_errors_fatal = 1;
         close(channel);
         clear_read_ahead(channel);
     }

@@ -14,8 +14,9 @@
 #include <unistd.h>
 
 int channel = -1;
-int tup_total_read = 0;
+int64_t tup_total_read = 0;
 int tup_conceal = 0;
+int tup_conceal_statement = 0;
 
 static unsigned char tup_send_buf[TUP_SEND_BUF_SIZE];
 static int tup_send_fill = 0;
@@ -264,12 +265,13 @@ int tup_get(int fd, void *buf, int n) {
             return -1;
         }
         got += int(r);
-        tup_total_read += int(r);
+        tup_total_read += r;
         trace_log(3, "tup_get has already read: %d bytes\n", got);
     }
-    trace_log(3, "Total read: %d\n", tup_total_read);
+    trace_log(3, "Total read: %lld\n", static_cast<long long>(tup_total_read));
     if (debug_level >= 4) {
-        if (tup_conceal || is_connect_text(static_cast<const char *>(buf), n))
+        if (tup_conceal || tup_conceal_statement ||
+            is_connect_text(static_cast<const char *>(buf), n))
             trace_log(4, "<%d bytes not shown>\n", n);
         else
             dump_bytes(buf, n);

@@ -41,11 +41,14 @@ struct TupElemHeader {
 
 // Socket of the client; set by the listener after accept.
 extern int channel;
-// Bytes read by tup_get so far (debug lines only).
-extern int tup_total_read;
-// While set, tup_get does not dump what it read: the listener sets it for the
-// login message, which carries the password.
+// Bytes read by tup_get so far (debug lines only); a long session passes 2 GiB.
+extern int64_t tup_total_read;
+// While set, tup_get does not dump what it read: set for the login message,
+// which carries the password.
 extern int tup_conceal;
+// While set, elements are read as parts of a connect statement: neither
+// their text nor their bytes reach the log.
+extern int tup_conceal_statement;
 
 void put_be32(unsigned char *dst, int32_t v);
 int32_t get_be32(const unsigned char *src);

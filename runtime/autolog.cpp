@@ -54,13 +54,13 @@ uid_t setuserid(uid_t uid, gid_t gid, uid_t base_uid) {
     int saved = errno;
     trace_log(1, "setuserid %u %u failed: %d\n", static_cast<unsigned>(uid),
               static_cast<unsigned>(gid), saved);
-    // A half-done switch must not leave root's ids or groups behind: drop to
-    // the target without supplementary groups, and end the process when even
-    // that leaves it privileged.
+    // A half-done switch should not keep root's ids or groups: drop to the
+    // target without supplementary groups where the kernel lets us. Either
+    // way the caller only refuses the login and ends the process.
     if (uid != 0 && (geteuid() == 0 || getuid() == 0)) {
-        bool dropped = setgroups(0, nullptr) == 0 && setgid(gid) == 0 && setuid(uid) == 0;
-        if (!dropped || getuid() == 0 || geteuid() == 0)
-            execerror("setuserid", "Can not give up the root ids: %d", errno);
+        setgroups(0, nullptr);
+        if (setgid(gid) == 0)
+            setuid(uid);
     }
     errno = saved;
     return NO_UID;

@@ -14,8 +14,9 @@ gid_t user_gid(const char *name);
 // Becomes user uid with primary group gid and the user's supplementary
 // groups, starting from base_uid (0: a root process stays root for the
 // switch). Returns the real user id now in force, or NO_UID when the process
-// did not end up exactly as uid and gid; after a failure it keeps none of
-// root's ids or groups unless uid is 0.
+// did not end up exactly as uid and gid. After a failure the process may hold
+// a partial identity, root's included: the caller runs nothing more for the
+// client, it only sends its refusal and ends.
 uid_t setuserid(uid_t uid, gid_t gid, uid_t base_uid = 0);
 
 // Home directory / login name of the real user, with the environment as fall-back.

@@ -79,11 +79,40 @@ void memory_execerror(const char *title, const char *fmt, ...) {
 void trace_log(int level, const char *fmt, ...) {
     if (debug_level < level || debug_log == nullptr)
         return;
+    // The listener and its per-client processes share the log: a line goes
+    // out in one write(2), so no other process's line can land inside it.
+    char small[1024];
     va_list ap;
     va_start(ap, fmt);
-    vfprintf(debug_log, fmt, ap);
+    int n = vsnprintf(small, sizeof small, fmt, ap);
     va_end(ap);
-    fflush(debug_log);
+    if (n <= 0)
+        return;
+    char *line = small;
+    if (size_t(n) >= sizeof small) {
+        line = static_cast<char *>(malloc(size_t(n) + 1));
+        if (line == nullptr)
+            return;
+        va_start(ap, fmt);
+        vsnprintf(line, size_t(n) + 1, fmt, ap);
+        va_end(ap);
+    }
+    fflush(debug_log); // nothing of a report may stay behind the line
+    int fd = fileno(debug_log);
+    if (fd < 0) { // a stream without a descriptor holds the line whole itself
+        fwrite(line, 1, size_t(n), debug_log);
+        fflush(debug_log);
+    }
+    for (size_t done = 0; fd >= 0 && done < size_t(n);) {
+        ssize_t w = write(fd, line + done, size_t(n) - done);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            break;
+        done += size_t(w);
+    }
+    if (line != small)
+        free(line);
 }
 
 FILE *open_debug_log(const char *path) {

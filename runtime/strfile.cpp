@@ -240,9 +240,14 @@ int load_strfile(const char *name) {
             trace_log(1, "Message table full (%d msgs)\n", strfile_count);
             break;
         }
-        int id;
-        if (sscanf(line, "%d ", &id) != 1 || id < 0 || id >= STRFILE_SLOTS)
+        // Read as a long with its range checked: an id beyond int must not
+        // wrap onto a slot of another message.
+        char *end = nullptr;
+        errno = 0;
+        long big = strtol(line, &end, 10);
+        if (end == line || errno == ERANGE || big < 0 || big >= STRFILE_SLOTS)
             continue;
+        int id = int(big);
         // The text starts in column six whatever the width of the id.
         const char *text = strlen(line) > 5 ? line + 5 : "";
         char *copy = strdup(text);

@@ -138,7 +138,7 @@ TEST_F(Engine, StatementsAndTheFieldsOfTheirTable) {
               (std::vector<std::string>{"item.id 1 4 3", "item.name 2 12 1", "item.price 3 8 0"}));
     veskFreeResult(fields);
     EXPECT_EQ(veskQuery(sock, "INSERT INTO item (id, name) VALUES (1, 'dup')"), -1);
-    EXPECT_NE(veskErrorText[0], '\0');
+    EXPECT_STREQ(veskErrorText, "Non unique key value in field 'id'");
     EXPECT_EQ(veskQuery(sock, "DROP TABLE item"), 0) << veskErrorText;
     veskClose(sock);
 }
@@ -188,7 +188,7 @@ TEST_F(Engine, SelectResultsAndTheirClaim) {
     EXPECT_EQ(veskStoreResult(), nullptr);
     ASSERT_EQ(veskQuery(sock, "SELECT id FROM item"), 0);
     EXPECT_EQ(veskQuery(sock, "SELECT nosuch FROM item"), -1);
-    EXPECT_NE(veskErrorText[0], '\0');
+    EXPECT_STREQ(veskErrorText, "Unknown field \"item.nosuch\"");
     EXPECT_EQ(veskStoreResult(), nullptr);
     veskClose(sock);
 }

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <dirent.h>
 #include <sys/prctl.h>
@@ -98,10 +99,12 @@ struct CorvaneTest : ::testing::Test {
         remove_tree(install);
         remove_tree(work);
     }
-    void start_gateway(std::vector<std::string> env = {}) {
+    void start_gateway(std::vector<std::string> env = {}, bool root_only = false) {
         for (const char *name : {"DBX_SRV=", "DBX_SQLSRV_CHILD=", "SQLUSR="})
             env.insert(env.begin(), name);
-        Process p = spawn({GATEWAY_BIN, "-dddd", "-m", install}, env, work, work + "/cmd");
+        std::vector<std::string> args{GATEWAY_BIN, "-dddd", "-m", install};
+        Process p = root_only ? omratest::spawn_root_only(args, env, work, work + "/cmd")
+                              : spawn(args, env, work, work + "/cmd");
         int st = wait_exit(p, 10000);
         ASSERT_TRUE(st >= 0 && WIFEXITED(st) && WEXITSTATUS(st) == 0)
             << read_file(work + "/cmd.err");
@@ -129,15 +132,11 @@ struct CorvaneTest : ::testing::Test {
             EXPECT_EQ(r, LOGGED_IN) << line;
         return p;
     }
-    // A logged-in client on database shop; null without an engine adapter in
-    // the build.
-    Peer *shop(const std::string &app_and_styles = "app 0 0 0") {
+    // A logged-in client on database shop.
+    Peer &shop(const std::string &app_and_styles = "app 0 0 0") {
         Peer &p = login("alice/alice1 " + app_and_styles);
-        std::string reply = ask(p, "connect shop");
-        if (contains(reply, "No database adapter"))
-            return nullptr;
-        EXPECT_EQ(reply, "[-1,0,\"Connected to shop\"]");
-        return &p;
+        EXPECT_EQ(ask(p, "connect shop"), "[-1,0,\"Connected to shop\"]");
+        return p;
     }
     static std::string ask(Peer &p, const std::string &statement) {
         EXPECT_TRUE(p.send(request({statement})));
@@ -174,13 +173,17 @@ TEST_F(CorvaneTest, LoginAcceptedOrRefused) {
     std::string reply;
     login("alice/alice1 querytool", &reply);
     EXPECT_EQ(reply, "[-1,-2,\"User ghost has no account on host vesk-test\"]");
+    // Where the client's ids cannot be set (a user namespace that maps root
+    // alone) the login is refused and the connection ends.
+    stop_gateway();
+    start_gateway({}, true);
+    Peer &p = login("alice/alice1 querytool", &reply);
+    EXPECT_EQ(reply, "[-1,-4,\"Can not set the user & group ids\"]");
+    EXPECT_TRUE(wait_closed(p.fd));
 }
 
 TEST_F(CorvaneTest, StatementsAndTheirReplies) {
-    Peer *shop_peer = shop();
-    if (shop_peer == nullptr)
-        GTEST_SKIP() << "no engine adapter in this build";
-    Peer &p = *shop_peer;
+    Peer &p = shop();
     EXPECT_EQ(ask(p, "create table t (a int, b char(10))"), "[-1,0,\"Statement executed\"]");
     EXPECT_EQ(ask(p, "insert into t (a, b) values (5, 'xy')"), "[-1,0,\"Statement executed\"]");
     // The whole result reply, byte for byte.
@@ -200,10 +203,7 @@ TEST_F(CorvaneTest, StatementsAndTheirReplies) {
 }
 
 TEST_F(CorvaneTest, CommandWordsAgainstTheEngine) {
-    Peer *shop_peer = shop();
-    if (shop_peer == nullptr)
-        GTEST_SKIP() << "no engine adapter in this build";
-    Peer &p = *shop_peer;
+    Peer &p = shop();
     ask(p, "create table t (a int not null primary key, b char(4))");
     ask(p, "insert into t (a, b) values (1, 'ab')");
     const std::string HEAD = "[-1,0,null,null,7,-1,-1,0,null,null,";
@@ -242,10 +242,7 @@ TEST_F(CorvaneTest, CommandWordsAgainstTheEngine) {
 }
 
 TEST_F(CorvaneTest, BatchRunsAfterItsClosingMessage) {
-    Peer *shop_peer = shop();
-    if (shop_peer == nullptr)
-        GTEST_SKIP() << "no engine adapter in this build";
-    Peer &p = *shop_peer;
+    Peer &p = shop();
     ask(p, "create table t (a int)");
     ASSERT_TRUE(
         p.send(request({"insert into t (a) values (1);", "insert into t (a)", "values (2);"})));
@@ -260,10 +257,7 @@ TEST_F(CorvaneTest, BatchRunsAfterItsClosingMessage) {
 }
 
 TEST_F(CorvaneTest, NumberStyleAndMappingFromTheLogin) {
-    Peer *shop_peer = shop("app 1 0 1 DM");
-    if (shop_peer == nullptr)
-        GTEST_SKIP() << "no engine adapter in this build";
-    Peer &p = *shop_peer;
+    Peer &p = shop("app 1 0 1 DM");
     ask(p, "create table r (x real, s char(8))");
     // The client's 0x84 is stored as the database's 0xE4 and comes back as 0x84.
     EXPECT_EQ(ask(p, "insert into r (x, s) values (3.5, 'x\x84y')"),
@@ -282,9 +276,8 @@ TEST_F(CorvaneTest, NumberStyleAndMappingFromTheLogin) {
             break;
     EXPECT_TRUE(contains(rows, "x\xe4y")) << rows;
     // The application maskplayer always gets numbers as they come.
-    Peer *mask = shop("maskplayer 1 0 0");
-    ASSERT_NE(mask, nullptr);
-    EXPECT_NE(ask(*mask, "select x from r").find("[[\"3.5000\"]]"), std::string::npos);
+    Peer &mask = shop("maskplayer 1 0 0");
+    EXPECT_NE(ask(mask, "select x from r").find("[[\"3.5000\"]]"), std::string::npos);
 }
 
 TEST_F(CorvaneTest, DisconnectMidBatchLeavesNoSpoolFile) {
@@ -303,30 +296,60 @@ TEST_F(CorvaneTest, DisconnectMidBatchLeavesNoSpoolFile) {
     EXPECT_TRUE(tmp_files("ostrab").empty());
 }
 
+// The bytes of text as the level-4 dump writes them ("%02d " each), with the
+// dump's line breaks taken out of the log first.
+std::string decimal_dump(const std::string &text) {
+    std::string out;
+    for (unsigned char c : text)
+        out += (c < 10 ? "0" : "") + std::to_string(c) + " ";
+    out.pop_back();
+    return out;
+}
+
 TEST_F(CorvaneTest, LogHoldsNoSecret) {
     Peer &p = login("alice/alice1 app");
     ask(p, "connect shop");
-    EXPECT_EQ(ask(p, "CONNECT nosuch@nowhere.invalid").substr(0, 7), "[-1,1,\"");
-    // fetch_blob runs the text after its word, here a connect text: no trace
-    // quotes it once it stands alone.
-    EXPECT_EQ(ask(p, "fetch_blob connect fbdb@fbhost.invalid").substr(0, 7), "[-1,1,\"");
-    ASSERT_TRUE(p.send(request({"connect shop;", "select 1;"})));
-    p.next();
-    ASSERT_TRUE(p.send(request({""})));
-    p.next();
-    p.next();
-    p.next();
+    // Every form in which a connect text reaches the gateway; each names an
+    // argument of its own that the log must not hold, as text or as bytes.
+    const struct {
+        std::vector<std::vector<std::string>> messages;
+        int replies;
+        std::vector<std::string> arguments;
+    } forms[] = {
+        {{{"connect zqplain@zqplainhost.invalid"}}, 1, {"zqplain"}},
+        {{{" \t  connect zqblank"}}, 1, {"zqblank"}},
+        {{{"CONNECTED zqconned"}}, 1, {"zqconned"}},
+        {{{"connect", "zqsplit@zqsplithost.invalid;"}, {""}}, 3, {"zqsplit"}},
+        {{{"connect zqhalf", "@zqhalfhost.invalid;", "select 1;"}, {""}}, 4, {"zqhalf"}},
+        {{{"fetch_blob connect zqfetch@zqfetchhost.invalid"}}, 1, {"zqfetch"}},
+        {{{"FETCH_BLOB", "connect zqfb;"}, {""}}, 3, {"zqfb"}},
+    };
+    for (const auto &f : forms) {
+        for (const auto &m : f.messages)
+            ASSERT_TRUE(p.send(request(m)));
+        for (int i = 0; i < f.replies; i++)
+            p.next();
+    }
+    ask(p, "connect shop");
     std::string reply;
     login("alice/wrongsecret app", &reply);
     EXPECT_EQ(reply, REFUSED);
     EXPECT_TRUE(eventually([&] { return contains(log(), "Security") || contains(log(), "ACK"); }));
-    std::string text = log();
-    for (const char *secret : {"alice1", "wrongsecret", "nowhere.invalid", "nosuch", "connect shop",
-                               "Connected to", "CONNECT", "<connect fbdb"})
+    std::string text = log(), joined = text;
+    joined.erase(std::remove(joined.begin(), joined.end(), '\n'), joined.end());
+    for (const auto &f : forms)
+        for (const std::string &arg : f.arguments) {
+            EXPECT_FALSE(contains(text, arg))
+                << arg << "\n"
+                << text.substr(text.find(arg) > 300 ? text.find(arg) - 300 : 0, 600);
+            EXPECT_FALSE(contains(joined, decimal_dump(arg))) << arg << " as bytes";
+        }
+    for (const char *secret : {"alice1", "wrongsecret", "connect shop", "Connected to", "CONNECT"})
         EXPECT_FALSE(contains(text, secret))
             << secret << "\n"
             << text.substr(text.find(secret) > 300 ? text.find(secret) - 300 : 0, 600);
     EXPECT_TRUE(contains(text, "Send ACK")) << "the log is written at all";
+    EXPECT_TRUE(contains(text, "bytes not shown>")) << "the byte dump is on";
 }
 
 } // namespace

@@ -16,8 +16,11 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <csignal>
 #include <deque>
+#include <functional>
 #include <map>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -147,10 +150,14 @@ struct LoopTest : ::testing::Test {
     }
 
     // Feeds the bytes to a command loop until the input ends; all it sent back.
-    static std::string run_raw(const std::string &input) {
+    // before_loop runs once the connection is made.
+    static std::string run_raw(const std::string &input,
+                               const std::function<void()> &before_loop = {}) {
         int sv[2];
         EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
         channel = sv[0];
+        if (before_loop)
+            before_loop();
         std::string out;
         std::thread writer([&] {
             Peer{sv[1], {}, 0}.send(input);
@@ -169,15 +176,24 @@ struct LoopTest : ::testing::Test {
         close(sv[1]);
         return out;
     }
-    static std::vector<std::string> run(const std::vector<std::vector<std::string>> &messages) {
+    static std::string requests(const std::vector<std::vector<std::string>> &messages) {
         std::string input;
         for (const auto &m : messages)
             input += request(m);
-        return replies(run_raw(input));
+        return input;
+    }
+    static std::vector<std::string> run(const std::vector<std::vector<std::string>> &messages) {
+        return replies(run_raw(requests(messages)));
     }
 };
 
 const std::string ACK = "0";
+
+rlim_t saved_limit(int resource) {
+    rlimit r{};
+    getrlimit(resource, &r);
+    return r.rlim_max;
+}
 const std::string DONE = "[-1,0,\"ok\"]";
 
 TEST_F(LoopTest, CommandWordsBecomeSqlOrAreServed) {
@@ -420,6 +436,13 @@ TEST_F(LoopTest, BatchAcknowledgedThenRepliesWithOnlyTheLastMarked) {
     SetUp();
     got = run({{"select 1;", "select 2;"}, {"select 3;"}});
     EXPECT_EQ(got, (std::vector<std::string>{ACK, ACK, "[0,0,\"ok\"]", "[0,0,\"ok\"]", DONE}));
+    // Inside a batch the SYNCRONIZED reply is marked only when it comes last.
+    SetUp();
+    got = run({{"syncron;", "select 1;"}, {""}});
+    EXPECT_EQ(got, (std::vector<std::string>{ACK, ACK, "[0,0,\"SYNCRONIZED\"]", DONE}));
+    SetUp();
+    got = run({{"select 1;", "syncron;"}, {""}});
+    EXPECT_EQ(got, (std::vector<std::string>{ACK, ACK, "[0,0,\"ok\"]", "[-1,0,\"SYNCRONIZED\"]"}));
     // Empty statements are not counted: the batch still ends with a marked reply.
     SetUp();
     got = run({{"select 1;", ";"}, {"go"}});
@@ -427,28 +450,101 @@ TEST_F(LoopTest, BatchAcknowledgedThenRepliesWithOnlyTheLastMarked) {
     EXPECT_EQ(calls, std::vector<std::string>{"1:select 1"});
 }
 
+// Each reply of got begins with the text of its place in starts.
+void expect_reply_starts(const std::vector<std::string> &got,
+                         const std::vector<std::string> &starts, const std::string &what) {
+    ASSERT_EQ(got.size(), starts.size()) << what;
+    for (size_t i = 0; i < got.size(); i++)
+        EXPECT_EQ(got[i].compare(0, starts[i].size(), starts[i]), 0)
+            << what << " reply " << i << ": " << got[i].substr(0, 120);
+}
+
 TEST_F(LoopTest, StatementThatLostTextIsNotRun) {
-    const std::string lost = "[0,1,\"Statement not run: it lost text that was too long\",";
-    std::string cut = "select '" + std::string(2100, 'x') + "'";
-    std::vector<std::string> got = run({{"select 1;", cut, ";"}, {"select 2;"}});
-    ASSERT_EQ(got.size(), 5u);
-    EXPECT_EQ(got[3].compare(0, lost.size(), lost), 0) << got[3].substr(0, 80);
-    EXPECT_EQ(got[4], DONE);
-    EXPECT_EQ(calls, (std::vector<std::string>{"1:select 1", "1:select 2"}));
-    // Five elements of 1999 characters do not fit the statement: the fifth is dropped.
-    SetUp();
-    std::vector<std::string> parts(5, std::string(1999, 'y'));
-    parts.push_back(";");
-    got = run({parts, {""}});
-    ASSERT_EQ(got.size(), 3u);
-    EXPECT_EQ(got[2].compare(0, 6, "[-1,1,"), 0) << got[2].substr(0, 80);
+    const std::string LOST = "1,\"Statement not run: it lost text that was too long\",";
+    const std::string cut = "select '" + std::string(2100, 'x') + "'";
+    const std::string blanks = std::string(1999, ' ');
+    const struct {
+        const char *what;
+        std::vector<std::vector<std::string>> messages;
+        std::vector<std::string> replies; // the start of each
+        std::vector<std::string> calls;
+    } cases[] = {
+        {"cut element in a batch",
+         {{"select 1;", cut, ";"}, {"select 2;"}},
+         {ACK, ACK, "[0,0,\"ok\"]", "[0," + LOST, DONE},
+         {"1:select 1", "1:select 2"}},
+        {"cut element whose kept part is blank",
+         {{"delete from t", blanks + "where a = 7", ";"}, {"select a from t"}},
+         {ACK, ACK, "[0," + LOST + "\"delete from t\"]", DONE},
+         {"1:select a from t"}},
+        {"cut element whose kept part is a comment",
+         {{"select 1", "#" + cut, ";"}, {""}},
+         {ACK, ACK, "[-1," + LOST + "\"select 1\"]"},
+         {}},
+        {"statement whose whole text was lost",
+         {{blanks + "delete from t", ";"}, {""}},
+         {ACK, ACK, "[-1," + LOST + "null]"},
+         {}},
+        {"elements dropped for the statement's length",
+         {[] {
+              std::vector<std::string> parts(5, std::string(1999, 'y'));
+              parts.push_back(";");
+              return parts;
+          }(),
+          {""}},
+         {ACK, ACK, "[-1," + LOST},
+         {}},
+        {"cut element outside a batch", {{cut + ";"}}, {"[-1," + LOST}, {}},
+        {"only the NUL behind 1999 characters dropped",
+         {{std::string(1999, 'z')}},
+         {DONE},
+         {"1:" + std::string(1999, 'z')}},
+    };
+    for (const auto &c : cases) {
+        SetUp();
+        expect_reply_starts(run(c.messages), c.replies, c.what);
+        EXPECT_EQ(calls, c.calls) << c.what;
+    }
+}
+
+// A batch whose spool cannot be made, or stops taking statements: each
+// statement it could not run is answered by an error that quotes it.
+TEST_F(LoopTest, BatchThatCannotBeSpooledQuotesItsStatements) {
+    const std::string NOT_SPOOLED = "1,\"Statement not run: the batch could not be spooled\",";
+    rlimit saved_files{}, saved_size{};
+    getrlimit(RLIMIT_NOFILE, &saved_files);
+    getrlimit(RLIMIT_FSIZE, &saved_size);
+    const std::vector<std::vector<std::string>> batch = {{"select 1;", "select 2;"},
+                                                         {"select 3;"}};
+    // No descriptor left for the spool file.
+    std::string out = run_raw(requests(batch), [] {
+        int lowest = dup(0);
+        close(lowest);
+        rlimit none{rlim_t(lowest), saved_limit(RLIMIT_NOFILE)};
+        setrlimit(RLIMIT_NOFILE, &none);
+    });
+    setrlimit(RLIMIT_NOFILE, &saved_files);
+    expect_reply_starts(replies(out),
+                        {ACK, ACK, "[0," + NOT_SPOOLED + "\"select 1\"]",
+                         "[0," + NOT_SPOOLED + "\"select 2\"]",
+                         "[-1," + NOT_SPOOLED + "\"select 3\"]"},
+                        "no spool file");
     EXPECT_TRUE(calls.empty());
-    // Outside a batch the same holds for a cut element.
+
+    // Room in the file for the first statement only: it runs, the rest are quoted.
     SetUp();
-    got = run({{cut + ";"}});
-    ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0].compare(0, 6, "[-1,1,"), 0);
-    EXPECT_TRUE(calls.empty());
+    signal(SIGXFSZ, SIG_IGN);
+    out = run_raw(requests(batch), [] {
+        rlimit small{20, saved_limit(RLIMIT_FSIZE)};
+        setrlimit(RLIMIT_FSIZE, &small);
+    });
+    setrlimit(RLIMIT_FSIZE, &saved_size);
+    signal(SIGXFSZ, SIG_DFL);
+    expect_reply_starts(replies(out),
+                        {ACK, ACK, "[0,0,\"ok\"]", "[0," + NOT_SPOOLED + "\"select 2\"]",
+                         "[-1," + NOT_SPOOLED + "\"select 3\"]"},
+                        "spool full");
+    EXPECT_EQ(calls, std::vector<std::string>{"1:select 1"});
 }
 
 TEST_F(LoopTest, RowChangesAnswerTwiceWithOnlyTheSecondMarked) {

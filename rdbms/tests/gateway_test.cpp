@@ -6,15 +6,18 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <netinet/in.h>
+#include <sstream>
 #include <string>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -361,38 +364,177 @@ TEST_F(GatewayTest, ReadsTheCorvaneLogin) {
     }
 }
 
-TEST_F(GatewayTest, ListenerOutlivesSilentHalfAndAbortedClients) {
+// Milliseconds since start.
+long ms_since(std::chrono::steady_clock::time_point start) {
+    return long(std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::steady_clock::now() - start)
+                    .count());
+}
+
+// The listener's lines "corvane_mode: %d omra_mode: %d" come in pairs, the
+// flags of the previous pass and then those of this one: the choices in order.
+std::vector<std::string> mode_choices(const std::string &log) {
+    std::vector<std::string> lines;
+    for (size_t at = log.find("corvane_mode: "); at != std::string::npos;
+         at = log.find("corvane_mode: ", at + 1))
+        if (at == 0 || log[at - 1] == '\n')
+            lines.push_back(log.substr(at, log.find('\n', at) - at));
+    std::vector<std::string> choices;
+    for (size_t i = 1; i < lines.size(); i += 2)
+        choices.push_back(lines[i]);
+    return choices;
+}
+
+TEST_F(GatewayTest, SilentAndHalfSentClientsHoldNoOneElse) {
     start({"-d"});
-    int silent = connect_tcp("127.0.0.1", CV_PORT); // sends nothing
-    int half = connect_tcp("127.0.0.1", OM_PORT);   // half an opening record
-    ASSERT_TRUE(send_all(half, omra_opening("joe app").substr(0, 30)));
+    std::vector<int> idle;
+    for (int i = 0; i < 3; i++)
+        idle.push_back(connect_tcp("127.0.0.1", CV_PORT)); // send nothing
+    idle.push_back(connect_tcp("127.0.0.1", OM_PORT));
+    idle.push_back(connect_tcp("127.0.0.1", CV_PORT)); // half a login message
+    ASSERT_TRUE(send_all(idle.back(), corvane_login("cvuser app").substr(0, 17)));
+    idle.push_back(connect_tcp("127.0.0.1", OM_PORT)); // half an opening record
+    ASSERT_TRUE(send_all(idle.back(), omra_opening("joe app").substr(0, 30)));
     int aborted = connect_tcp("127.0.0.1", OM_PORT); // reset before any byte
     linger lg{1, 0};
     setsockopt(aborted, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
     close(aborted);
-    // Queued behind them: a corvane and then an omra client; when both ports
-    // are ready the omra client goes first.
-    int cv = connect_tcp("127.0.0.1", CV_PORT);
-    ASSERT_TRUE(send_all(cv, corvane_login("cvuser app")));
-    int om = connect_tcp("127.0.0.1", OM_PORT);
-    ASSERT_TRUE(send_all(om, omra_opening("omuser app")));
 
-    std::string rec;
-    EXPECT_TRUE(recv_exact(om, 56, rec, 40000)); // after the two login deadlines
-    EXPECT_EQ(rec, L_RECORD);
-    EXPECT_TRUE(wait_closed(cv, 15000));
-    EXPECT_TRUE(wait_closed(silent, 1000)); // dropped by the listener
-    EXPECT_TRUE(wait_closed(half, 1000));
-    for (int fd : {silent, half, cv, om})
+    // Every new client is answered at once, on either port.
+    for (int round = 0; round < 2; round++) {
+        auto t0 = std::chrono::steady_clock::now();
+        int cv = connect_tcp("127.0.0.1", CV_PORT);
+        ASSERT_TRUE(send_all(cv, corvane_login("cvuser app")));
+        std::string reply;
+        EXPECT_TRUE(recv_exact(cv, 12, reply, 1000)); // the refusal, no account here
+        EXPECT_EQ(reply, be32(0) + be32(4) + be32(3)) << round;
+        EXPECT_LT(ms_since(t0), 1000) << round;
+        close(cv);
+        t0 = std::chrono::steady_clock::now();
+        int om = connect_tcp("127.0.0.1", OM_PORT);
+        ASSERT_TRUE(send_all(om, omra_opening("omuser app")));
+        std::string rec;
+        EXPECT_TRUE(recv_exact(om, 56, rec, 1000)) << round;
+        EXPECT_EQ(rec, L_RECORD);
+        EXPECT_LT(ms_since(t0), 1000) << round;
+        close(om);
+    }
+    // The silent and the half-sent are dropped after their own deadline.
+    for (int fd : idle) {
+        EXPECT_TRUE(wait_closed(fd, 15000));
         close(fd);
-
-    std::string text = log();
-    size_t o = text.find("user: <omuser>"), c = text.find("user: <cvuser>");
-    EXPECT_TRUE(o != std::string::npos && c != std::string::npos && o < c) << text;
+    }
     // The children are gone and reaped; the listener still accepts.
     EXPECT_TRUE(eventually([] { return gateway_pids().size() == 1; }));
     EXPECT_TRUE(eventually([&] { return contains(log(), "wait returned "); }));
     EXPECT_TRUE(port_open(CV_PORT));
+}
+
+TEST_F(GatewayTest, BothPortsReadyTakesTheOmraClientFirst) {
+    start({"-d"});
+    ASSERT_TRUE(eventually([] { return gateway_pids().size() == 1; }));
+    pid_t listener = gateway_pids()[0];
+    // With the listener stopped both connections wait in their queues.
+    ASSERT_EQ(kill(listener, SIGSTOP), 0);
+    int cv = connect_tcp("127.0.0.1", CV_PORT);
+    int om = connect_tcp("127.0.0.1", OM_PORT);
+    ASSERT_TRUE(send_all(cv, corvane_login("cvuser app")));
+    ASSERT_TRUE(send_all(om, omra_opening("omuser app")));
+    ASSERT_EQ(kill(listener, SIGCONT), 0);
+    std::string rec;
+    EXPECT_TRUE(recv_exact(om, 56, rec));
+    EXPECT_TRUE(wait_closed(cv));
+    close(cv);
+    close(om);
+    std::vector<std::string> choices = mode_choices(log());
+    ASSERT_GE(choices.size(), 2u) << log();
+    EXPECT_EQ(choices[choices.size() - 2], "corvane_mode: 0 omra_mode: 1");
+    EXPECT_EQ(choices.back(), "corvane_mode: 1 omra_mode: 0");
+}
+
+// The status of each per-client process as the listener reaps it.
+TEST_F(GatewayTest, PerClientProcessesEndWithTheirStatus) {
+    start({"-d"});
+    ASSERT_TRUE(eventually([] { return gateway_pids().size() == 1; }));
+    pid_t listener = gateway_pids()[0];
+    const struct {
+        int sig; // 0: the client closes
+        const char *status_word;
+    } cases[] = {{0, "0"}, {SIGINT, "100"}, {SIGHUP, "100"}, {SIGTERM, "100"}};
+    for (const auto &c : cases) {
+        int om = connect_tcp("127.0.0.1", OM_PORT);
+        ASSERT_TRUE(send_all(om, omra_opening("omuser app")));
+        std::string rec;
+        ASSERT_TRUE(recv_exact(om, 56, rec));
+        pid_t child = -1;
+        ASSERT_TRUE(eventually([&] {
+            for (pid_t pid : gateway_pids())
+                if (pid != listener)
+                    child = pid;
+            return child > 0;
+        }));
+        if (c.sig == 0)
+            shutdown(om, SHUT_WR);
+        else
+            kill(child, c.sig);
+        std::string line = "wait returned " + std::to_string(child) +
+                           " errno: 0 my_wait: " + c.status_word + "\n";
+        EXPECT_TRUE(eventually([&] { return contains(log(), line); })) << line;
+        EXPECT_TRUE(wait_closed(om));
+        close(om);
+        EXPECT_TRUE(eventually([] { return gateway_pids().size() == 1; }));
+    }
+}
+
+// The timer column of /proc/net/tcp for the gateway's side of connections on
+// port: "02" while keepalive runs, "00" without.
+std::string server_side_timer(int port) {
+    char local_port[8];
+    snprintf(local_port, sizeof local_port, ":%04X", port);
+    std::string table = read_file("/proc/net/tcp");
+    size_t at = 0;
+    while ((at = table.find('\n', at)) != std::string::npos) {
+        at++;
+        std::istringstream line(table.substr(at, table.find('\n', at) - at));
+        std::string sl, local, remote, state, queues, timer;
+        line >> sl >> local >> remote >> state >> queues >> timer;
+        if (state == "01" && local.size() > 5 && local.substr(local.size() - 5) == local_port)
+            return timer.substr(0, 2);
+    }
+    return "";
+}
+
+TEST_F(GatewayTest, KeepaliveUnlessMinusN) {
+    for (bool minus_n : {false, true}) {
+        start(minus_n ? std::vector<std::string>{"-n"} : std::vector<std::string>{});
+        int cv = connect_tcp("127.0.0.1", CV_PORT); // waits silently for its login
+        std::string timer;
+        EXPECT_TRUE(eventually([&] { return !(timer = server_side_timer(CV_PORT)).empty(); }));
+        EXPECT_EQ(timer, minus_n ? "00" : "02") << minus_n;
+        close(cv);
+        TearDown();
+        SetUp();
+    }
+}
+
+TEST_F(GatewayTest, MinusYAbortsOnAFatalError) {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(CV_PORT));
+    int on = 1; // connections of earlier tests may linger on the port
+    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    ASSERT_EQ(bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(s, 1), 0);
+    rlimit no_core{0, 0};
+    setrlimit(RLIMIT_CORE, &no_core);
+    Process p = spawn({GATEWAY, "-y", "-m", install}, {"DBX_SRV=", "DBX_SQLSRV_CHILD="}, work,
+                      work + "/cmd");
+    int st = wait_exit(p, 10000);
+    EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGABRT) << st;
+    EXPECT_TRUE(contains(err(), "Port already in use: is another server running?\r\n"
+                                  "execerror Abort!!!\n")) << err();
+    close(s);
 }
 
 } // namespace

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdlib>
+#include <iterator>
 #include <sys/stat.h>
 
 using namespace omratest;
@@ -128,6 +131,95 @@ TEST_F(OmraEngineTest, EmptyResultAndDescribeBuiltin) {
     EXPECT_EQ(c.body, w_value("c") + w_value("char") + w_value("4") + w_value("Y") + w_value("") +
                           w_value("") + w_value("N"));
     EXPECT_EQ(cl.recv().sqlerr, 1403);
+}
+
+// The rows of a fetch of every remaining row: the values of each "w" record.
+std::vector<std::vector<std::string>> fetch_all(OmraClient &cl) {
+    std::vector<std::vector<std::string>> rows;
+    Request w;
+    w.type = 'W';
+    if (!cl.send(w))
+        return rows;
+    for (Record r = cl.recv(); r.type == 'w' && r.sqlerr == 0; r = cl.recv()) {
+        std::vector<std::string> values;
+        for (size_t at = 0; at + 4 <= r.body.size();) {
+            size_t n = (size_t(uint8_t(r.body[at])) << 24 | size_t(uint8_t(r.body[at + 1])) << 16 |
+                        size_t(uint8_t(r.body[at + 2])) << 8 | size_t(uint8_t(r.body[at + 3])));
+            values.push_back(r.body.substr(at + 4, n > 0 ? n - 1 : 0));
+            at += 4 + n;
+        }
+        rows.push_back(values);
+    }
+    return rows;
+}
+
+// REAL values whose engine text is wider than the column's 19 characters
+// arrive as the same number, in exponent form within the width.
+TEST_F(OmraEngineTest, WideRealsKeepTheirValueWithinTheWidth) {
+    ASSERT_EQ(cl.login("bob/bobsecret app").ac, 2);
+    ASSERT_EQ(cl.ask(command("connect shop")).ac, 2);
+    ASSERT_EQ(cl.ask(command("create table wide (k int, x real)")).ac, 2);
+    const struct {
+        const char *literal;
+        double value;
+    } cases[] = {
+        {"-1000000000000000000.0", -1e18},
+        {"12300000000000000000.0", 1.23e19},
+        {"-12345678901234567890123.0", -1.2345678901234567e22},
+        {"98765432109876.5", 98765432109876.5},
+        {"2.5", 2.5},
+    };
+    for (size_t i = 0; i < std::size(cases); i++) {
+        std::string insert = "insert into wide (k, x) values (" + std::to_string(i) + ", " +
+                             cases[i].literal + ")";
+        ASSERT_EQ(cl.ask(command(insert)).ac, 2) << insert;
+    }
+    ASSERT_EQ(cl.ask(command("select k, x from wide")).ac, 1);
+    auto rows = fetch_all(cl);
+    ASSERT_EQ(rows.size(), std::size(cases));
+    for (const auto &row : rows) {
+        ASSERT_EQ(row.size(), 2u);
+        const auto &c = cases[size_t(std::stoi(row[0]))];
+        SCOPED_TRACE(c.literal);
+        EXPECT_LE(row[1].size(), 19u) << row[1];
+        char *end = nullptr;
+        double got = strtod(row[1].c_str(), &end);
+        EXPECT_EQ(*end, '\0') << row[1];
+        EXPECT_NEAR(got, c.value, std::fabs(c.value) * 1e-12) << row[1];
+    }
+    EXPECT_EQ(rows[4][1], "2.500000"); // a value that fits keeps the engine's text
+}
+
+// Omra applies no translation table, also with the mapping file installed:
+// bytes go to the engine and come back as the client sent them. The file is
+// still read, for each connection: its bad line is warned about.
+TEST_F(OmraEngineTest, MappingFileInstalledTranslatesNothing) {
+    vesktest::write_file(gw.install() + "/asql_map.tbl", "# db client\ne4 84\nbad\n");
+    vesktest::write_file(gw.install() + "/sql_map.tbl", "bad\n");
+    OmraClient other;
+    ASSERT_TRUE(other.open());
+    std::string warning = "Incorrect mapping input in: " + gw.install() + "/asql_map.tbl line: 3";
+    EXPECT_TRUE(eventually([&] { return gw.log().find(warning) != std::string::npos; }))
+        << gw.log();
+    EXPECT_EQ(gw.log().find("/sql_map.tbl"), std::string::npos);
+    ASSERT_EQ(other.login("bob/bobsecret app").ac, 2);
+    ASSERT_EQ(other.ask(command("connect shop")).ac, 2);
+    ASSERT_EQ(other.ask(command("create table m (s char(8))")).ac, 2);
+    ASSERT_EQ(other.ask(command("insert into m (s) values ('a\x84z')")).ac, 2);
+    ASSERT_EQ(other.ask(command("insert into m (s) values ('c\xe4z')")).ac, 2);
+    ASSERT_EQ(other.ask(command("select s from m")).ac, 1);
+    EXPECT_EQ(fetch_all(other), (std::vector<std::vector<std::string>>{{"a\x84z"}, {"c\xe4z"}}));
+    vesktest::VeskConn direct = veskd.login();
+    ASSERT_TRUE(direct.ok());
+    EXPECT_EQ(direct.request(2, "shop").substr(0, 2), "1:");
+    std::string rows = direct.request(3, "select s from m");
+    while (rows.find("c\xe4z") == std::string::npos)
+        if (auto more = direct.recv_packet(2000))
+            rows += *more;
+        else
+            break;
+    EXPECT_NE(rows.find("a\x84z"), std::string::npos) << rows;
+    EXPECT_NE(rows.find("c\xe4z"), std::string::npos) << rows;
 }
 
 } // namespace

@@ -6,6 +6,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <dirent.h>
+#include <fcntl.h>
+#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -124,6 +126,45 @@ void OmraClient::shut_write() {
     shutdown(fd_, SHUT_WR);
 }
 
+Process spawn_root_only(const std::vector<std::string> &argv, const std::vector<std::string> &env,
+                        const std::string &cwd, const std::string &capture_prefix) {
+    int ready[2], mapped[2];
+    if (pipe(ready) != 0 || pipe(mapped) != 0)
+        return Process{};
+    pid_t pid = fork();
+    if (pid == 0) {
+        char c = 0;
+        close(ready[0]);
+        close(mapped[1]);
+        if (unshare(CLONE_NEWUSER) != 0 || write(ready[1], &c, 1) != 1 ||
+            read(mapped[0], &c, 1) != 1)
+            _exit(126);
+        // The program inherits the namespace; its status is this process's.
+        Process p = spawn(argv, env, cwd, capture_prefix);
+        int st = wait_exit(p, 10000);
+        _exit(st >= 0 && WIFEXITED(st) ? WEXITSTATUS(st) : 125);
+    }
+    close(ready[1]);
+    close(mapped[0]);
+    char c = 0;
+    if (read(ready[0], &c, 1) == 1)
+        for (const char *map : {"uid_map", "gid_map"}) {
+            // Without its maps the program fails the gateway's root check.
+            int fd = open(("/proc/" + std::to_string(pid) + "/" + map).c_str(), O_WRONLY);
+            if (fd >= 0 && write(fd, "0 0 1\n", 6) != 6)
+                perror(map);
+            if (fd >= 0)
+                close(fd);
+        }
+    if (write(mapped[1], &c, 1) != 1)
+        kill(pid, SIGKILL);
+    close(ready[0]);
+    close(mapped[1]);
+    Process p;
+    p.pid = pid;
+    return p;
+}
+
 Gateway::~Gateway() {
     stop_all();
     if (!install_.empty())
@@ -145,7 +186,8 @@ bool Gateway::start(std::vector<std::string> args, std::vector<std::string> env)
     args.push_back(install_);
     for (const char *name : {"DBX_SRV=", "DBX_SQLSRV_CHILD=", "SQLUSR="})
         env.insert(env.begin(), name);
-    Process p = spawn(args, env, work_, work_ + "/cmd");
+    Process p = root_only ? spawn_root_only(args, env, work_, work_ + "/cmd")
+                          : spawn(args, env, work_, work_ + "/cmd");
     int st = wait_exit(p, 10000);
     return st >= 0 && WIFEXITED(st) && WEXITSTATUS(st) == 0 && wait_tcp(OM_PORT);
 }

@@ -65,6 +65,12 @@ class OmraClient {
     int fd_ = -1;
 };
 
+// As vesktest::spawn, in a user namespace of its own that maps root alone:
+// the program runs as root there, yet can take no other user's or group's ids.
+vesktest::Process spawn_root_only(const std::vector<std::string> &argv,
+                                  const std::vector<std::string> &env, const std::string &cwd,
+                                  const std::string &capture_prefix);
+
 // A detached gateway of the given binary with its own install and working
 // directories, started with a clean environment.
 class Gateway {
@@ -72,12 +78,14 @@ class Gateway {
     explicit Gateway(std::string bin) : bin_(std::move(bin)) {}
     ~Gateway();
     bool start(std::vector<std::string> args = {"-dddd"}, std::vector<std::string> env = {});
+    bool root_only = false; // start it through spawn_root_only
     void stop_all();
     std::vector<pid_t> pids() const;
     // The per-client processes: gateway processes whose parent is one too.
     std::vector<pid_t> children() const;
     std::string log() const;
     const std::string &work() const { return work_; }
+    const std::string &install() const { return install_; }
 
   private:
     std::string bin_, install_, work_;

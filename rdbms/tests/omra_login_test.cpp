@@ -194,3 +194,21 @@ TEST_F(OmraLoginTest, ClientThatLeavesAfterTheOpening) {
 }
 
 } // namespace
+
+// Where the client's ids cannot be set (a user namespace that maps root
+// alone), the login is refused with message 137 and the connection ends:
+// nothing runs with the ids the process was left with.
+TEST(OmraUserSwitchTest, AFailedSwitchIsRefusedAndEndsTheConnection) {
+    Gateway gw{GATEWAY_BIN};
+    gw.root_only = true;
+    ASSERT_TRUE(gw.start({"-d"}));
+    OmraClient cl;
+    ASSERT_TRUE(cl.open());
+    Record u = cl.login("alice/alice1 app");
+    EXPECT_EQ(u.type, 'u');
+    EXPECT_EQ(u.ac, 3);
+    EXPECT_EQ(u.text, "Could not set the user and group ids");
+    EXPECT_TRUE(cl.closed_by_peer());
+    EXPECT_TRUE(eventually([&] { return gw.children().empty(); }));
+    EXPECT_TRUE(contains(gw.log(), "Querydock Could not set the user and group ids of a client\n"));
+}

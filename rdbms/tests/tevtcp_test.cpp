@@ -3,6 +3,7 @@
 #include "chanio.h"
 #include "daemon.h"
 #include "errstdou.h"
+#include "pieces.h"
 #include "sqlcursor.h"
 #include "tevtcp.h"
 
@@ -154,7 +155,7 @@ TEST_F(TevTest, ReadsRecordsThroughReadAhead) {
     std::string rec = head("3", "1", "0", "0", "0", "0", 'C', "0") + "abc";
     std::thread t([&] {
         for (size_t i = 0; i < rec.size(); i += 20) {
-            usleep(10 * 1000);
+            ASSERT_TRUE(piecetest::reader_took_all(sv[0]));
             ASSERT_GT(write(sv[1], rec.data() + i, std::min<size_t>(20, rec.size() - i)), 0);
         }
     });

@@ -4,6 +4,7 @@
 #include "charmap.h"
 #include "daemon.h"
 #include "errstdou.h"
+#include "pieces.h"
 #include "tup.h"
 
 #include <gtest/gtest.h>
@@ -159,7 +160,7 @@ TEST_F(TupTest, ReadsRequestsExactly) {
                       std::string(1, '\0');
     ASSERT_EQ(write(sv[1], msg.data(), 5), 5);
     std::thread rest([&] {
-        usleep(50 * 1000);
+        ASSERT_TRUE(piecetest::reader_took_all(sv[0]));
         ASSERT_EQ(write(sv[1], msg.data() + 5, msg.size() - 5), ssize_t(msg.size() - 5));
     });
     TupMsgHeader h{};
@@ -212,6 +213,25 @@ TEST_F(TupTest, ByteDumpHidesConnectTexts) {
     EXPECT_NE(out.find("<18 bytes not shown>"), std::string::npos) << out;
     EXPECT_EQ(out.find("100 98 64"), std::string::npos) << out; // "db@" never dumped
     EXPECT_NE(out.find("115 101 108 \n"), std::string::npos) << out; // "sel", dumped
+}
+
+// A session past 2 GiB: the counter goes on counting, and the trace shows it.
+TEST_F(TupTest, ReadCounterPassesTwoGiB) {
+    char *text = nullptr;
+    size_t size = 0;
+    debug_log = open_memstream(&text, &size);
+    debug_level = 3;
+    tup_total_read = INT32_MAX - 2;
+    char buf[8];
+    ASSERT_EQ(write(sv[1], "abcdefgh", 8), 8);
+    EXPECT_EQ(tup_get(sv[0], buf, 8), 8);
+    debug_level = 0;
+    fclose(debug_log);
+    debug_log = nullptr;
+    std::string out(text, size);
+    free(text);
+    EXPECT_EQ(tup_total_read, int64_t(INT32_MAX) + 6);
+    EXPECT_NE(out.find("Total read: 2147483653\n"), std::string::npos) << out;
 }
 
 TEST_F(TupTest, BrokenConnectionWrite) {

@@ -114,7 +114,7 @@ TEST(SetUserId, BecomesExactlyTheUserWithItsGroups) {
     }
 }
 
-TEST(SetUserId, FailureIsReportedAndNeverLeavesRoot) {
+TEST(SetUserId, FailureIsReturnedToTheCaller) {
     // Not root any more: switching to another user fails and changes nothing.
     Captured got = run_in_child([] {
         setuserid(1002, 1002);
@@ -125,12 +125,14 @@ TEST(SetUserId, FailureIsReportedAndNeverLeavesRoot) {
     EXPECT_EQ(ids.uid, "1002 1002 1002 1002");
     EXPECT_EQ(ids.groups, (std::set<std::string>{"50", "1002", "80000"}));
 
-    // A group the kernel refuses: the switch cannot be completed, and the
-    // process ends rather than go on as root.
+    // A group the kernel refuses: the switch cannot be completed and says so,
+    // so that the caller can refuse the login; root's supplementary groups
+    // are gone all the same.
     got = run_in_child([] { print_ids(setuserid(1001, NO_GID)); });
-    EXPECT_TRUE(WIFEXITED(got.status) && WEXITSTATUS(got.status) == 1) << got.status;
-    EXPECT_EQ(got.err.find("ret"), std::string::npos) << got.err;
-    EXPECT_EQ(got.err.rfind("setuserid Can not give up the root ids: ", 0), 0u) << got.err;
+    EXPECT_TRUE(WIFEXITED(got.status) && WEXITSTATUS(got.status) == 0) << got.status;
+    ids = parse_ids(got.err);
+    EXPECT_EQ(ids.ret, "-1");
+    EXPECT_TRUE(ids.groups.empty()) << got.err;
 }
 
 TEST(OwnUser, HomeAndNameOfTheRealUser) {

@@ -138,6 +138,41 @@ TEST(TraceLog, WritesOnlyAtItsLevelWithTheLogOpen) {
     EXPECT_EQ(log.bytes(), "level one 1\nnow level two\n");
 }
 
+
+// Two processes on one inherited log, as the listener and a per-client
+// process: long lines stay whole, a line of one never inside a line of the other.
+TEST(TraceLog, LongLinesOfProcessesSharingTheLogStayWhole) {
+    constexpr int LINES = 200, WIDTH = 20000;
+    LogFile log;
+    Captured got = run_in_child([&] {
+        log.open_at(1);
+        pid_t other = fork();
+        const std::string text(WIDTH, other == 0 ? 'b' : 'a');
+        for (int i = 0; i < LINES; i++)
+            trace_log(1, "%s\n", text.c_str());
+        if (other == 0)
+            _exit(0);
+        int st = 0;
+        waitpid(other, &st, 0);
+    });
+    EXPECT_EQ(got.status, 0);
+    std::string bytes = log.bytes();
+    int whole[2] = {0, 0}, broken = 0;
+    for (size_t at = 0; at < bytes.size();) {
+        size_t end = bytes.find('\n', at);
+        std::string line = bytes.substr(at, end == std::string::npos ? end : end - at);
+        at = end == std::string::npos ? bytes.size() : end + 1;
+        if (line == std::string(WIDTH, 'a'))
+            whole[0]++;
+        else if (line == std::string(WIDTH, 'b'))
+            whole[1]++;
+        else
+            broken++;
+    }
+    EXPECT_EQ(broken, 0);
+    EXPECT_EQ(whole[0], LINES);
+    EXPECT_EQ(whole[1], LINES);
+}
 TEST(OpenDebugLog, OwnerOnlyTruncatedAndNeverThroughALink) {
     LogFile log;
     {

@@ -116,6 +116,16 @@ TEST(LoadStrfile, AGapLeavesItsIdAndTheLastLineMissing) {
               " Incompatible string file, expected: 7-Sep-94, found: 7-Sep-94,msgid 227");
 }
 
+TEST(LoadStrfile, IdsThatDoNotFitAreBadLinesSkipped) {
+    // 4294967301 wraps to 5 through a 32-bit conversion; -1, 250 and a
+    // number beyond long lie outside the table too.
+    StrFile f(complete_file({{5, "five"}}) + "4294967301 overflowed id\n" +
+              "-1 negative\n0250 too far\n99999999999999999999999 huge\nx12 no id\n");
+    ASSERT_EQ(f.load(), 0);
+    EXPECT_EQ(strfile_count, 227);
+    EXPECT_STREQ(strfile_msg(5), "five");
+}
+
 TEST(LoadStrfile, StopsReadingWhenTheTableIsFull) {
     std::string text = complete_file({});
     for (int id = 227; id < 249; id++)
