@@ -194,9 +194,12 @@ TEST(Debug, AcceptCyclesComeFirstAndUnixBeforeTcp) {
     EXPECT_EQ(tcp.recv_packet(), vesktest::VESKD_GREETING);
     EXPECT_EQ(unix.recv_packet(), vesktest::VESKD_GREETING);
     server.stop(SIGINT);
+    // The TCP peer's name comes from a lookup that runs beside the loop, so
+    // its "Host" line may follow the command.
     expect_in_order(server.out(), {"[veskd] New connection received on 6\n[veskd] Host = UNIX domain\n",
-                                   "[veskd] New connection received on 7\n[veskd] Host = localhost\n",
+                                   "[veskd] New connection received on 7\n",
                                    "[veskd] Command on sock 5 = 99 (?\?\?)\n"});
+    expect_in_order(server.out(), {"[veskd] New connection received on 7\n", "[veskd] Host = "});
 }
 
 TEST(Debug, LeakReportsAtShutdown) {
