@@ -10,6 +10,10 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -178,6 +182,52 @@ TEST(Deadline, SlowReader) {
     std::string out = server.out();
     EXPECT_NE(out.find("\n\nServer Aborting!\n\n"), std::string::npos) << out;
     EXPECT_EQ(out.size() - out.rfind("\n\nVesk Daemon Shutdown Complete.\n\n"), 34u) << out;
+}
+
+// A TCP peer whose name the resolver cannot give in time (here a name
+// server that swallows every query) is refused as a peer without a name once
+// the lookup's bound has passed, and nobody waits for it meanwhile. The
+// lookups see only this test's own resolver files.
+TEST(Deadline, SlowHostLookup) {
+    ASSERT_EQ(unshare(CLONE_NEWNS), 0);
+    ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+    std::string dir = vesktest::make_temp_dir("resolver");
+    vesktest::write_file(dir + "/nsswitch.conf", "hosts: dns\n");
+    vesktest::write_file(dir + "/resolv.conf", "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n");
+    for (const char *f : {"nsswitch.conf", "resolv.conf"})
+        ASSERT_EQ(mount((dir + "/" + f).c_str(), (std::string("/etc/") + f).c_str(), nullptr, MS_BIND,
+                        nullptr), 0) << f;
+
+    Veskd server{VESKD_BIN};
+    ASSERT_TRUE(server.start(VeskdOptions().acl_file("")));
+    // The silent name server, in the server's own network.
+    int dns = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(53);
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(dns, reinterpret_cast<sockaddr *>(&at), sizeof at), 0);
+
+    VeskConn client = server.login();
+    ASSERT_TRUE(client.ok());
+    auto t0 = Clock::now();
+    VeskConn tcp = server.connect_tcp();
+    ASSERT_TRUE(tcp.ok());
+    char query[512];
+    ASSERT_TRUE(vesktest::eventually([&] { return recv(dns, query, sizeof query, MSG_DONTWAIT) > 0; }))
+        << "the lookup never asked the name server";
+    EXPECT_EQ(client.request(99), "-1:Unknown command\n");
+    VeskConn late = server.login();
+    EXPECT_TRUE(late.ok());
+    EXPECT_LT(secondsSince(t0), 1.5);
+    EXPECT_EQ(tcp.recv_packet(15000), "-1:Can't get hostname for your address\n");
+    EXPECT_LT(secondsSince(t0), CLIENT_READ_SECONDS);
+    EXPECT_TRUE(tcp.closed_by_peer());
+    EXPECT_EQ(client.request(99), "-1:Unknown command\n");
+    close(dns);
+    umount((std::string("/etc/resolv.conf")).c_str());
+    umount("/etc/nsswitch.conf");
+    vesktest::remove_tree(dir);
 }
 
 } // namespace

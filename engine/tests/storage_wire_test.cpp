@@ -119,8 +119,9 @@ TEST(StorageWire, StatementsAndTheirFiles) {
         EXPECT_NE(out.find(line), std::string::npos) << line;
 }
 
-TEST(StorageWire, FilesWrittenByOneRunAreReadByTheNext) {
-    std::set<std::string> names;
+// A first server makes t with the ids 1 to 3 (deleting 2 when asked) and
+// stops; `second` then starts on its files, all but `leaveOut`.
+void startOnFilesOfFirstRun(Shop &second, bool deleteTwo, const std::string &leaveOut) {
     std::vector<std::pair<std::string, std::string>> saved;
     {
         Shop first;
@@ -129,15 +130,22 @@ TEST(StorageWire, FilesWrittenByOneRunAreReadByTheNext) {
         for (int id = 1; id <= 3; id++)
             ASSERT_EQ(first.q("insert into t (id, name) values (" + std::to_string(id) + ", 'n')"),
                       "1:\n");
-        ASSERT_EQ(first.q("delete from t where id = 2"), "1:\n");
+        if (deleteTwo) {
+            ASSERT_EQ(first.q("delete from t where id = 2"), "1:\n");
+        }
         first.server.stop();
         for (const std::string &f : files(first.dir))
-            saved.emplace_back(f, first.file(f));
+            if (f != leaveOut)
+                saved.emplace_back(f, first.file(f));
     }
-    Shop second;
     ASSERT_TRUE(second.start());
     for (const auto &[name, bytes] : saved)
         vesktest::write_file(second.dir + name, bytes, 0600);
+}
+
+TEST(StorageWire, FilesWrittenByOneRunAreReadByTheNext) {
+    Shop second;
+    ASSERT_NO_FATAL_FAILURE(startOnFilesOfFirstRun(second, true, ""));
 
     EXPECT_EQ(second.q(CREATE_T), "-1:Table \"t\" exists\n");
     EXPECT_EQ(second.q("insert into t (id, name) values (3, 'dup')"),
@@ -157,23 +165,8 @@ TEST(StorageWire, FilesWrittenByOneRunAreReadByTheNext) {
 // A keyed table whose key file went missing still answers by scanning, as a
 // keyless table, but no statement may write it: its keys could not be kept.
 TEST(StorageWire, KeyedTableWithoutItsKeyFileReadsKeyless) {
-    std::vector<std::pair<std::string, std::string>> saved;
-    {
-        Shop first;
-        ASSERT_TRUE(first.start());
-        ASSERT_EQ(first.q(CREATE_T), "1:\n");
-        for (int id = 1; id <= 3; id++)
-            ASSERT_EQ(first.q("insert into t (id, name) values (" + std::to_string(id) + ", 'n')"),
-                      "1:\n");
-        first.server.stop();
-        for (const std::string &f : files(first.dir))
-            if (f != "t.key")
-                saved.emplace_back(f, first.file(f));
-    }
     Shop s;
-    ASSERT_TRUE(s.start());
-    for (const auto &[name, bytes] : saved)
-        vesktest::write_file(s.dir + name, bytes, 0600);
+    ASSERT_NO_FATAL_FAILURE(startOnFilesOfFirstRun(s, false, "t.key"));
     const std::string id = "1:t2:id1:11:41:Y1:N";
     EXPECT_EQ(s.c.query("select id, name from t where id = 2"),
               (std::vector<std::string>{"1:2:\n", "1:21:n\n", "-100:\n", id, "1:t4:name1:21:61:Y1:N",
