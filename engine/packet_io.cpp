@@ -135,7 +135,9 @@ int sendPacket(int sock) {
         if (w < 0) {
             int err = errno;
             if (bounded) reply.failed = true;
-            if (failHook) failHook(sock, err);
+            // A reply given up for a stop is no fault of its client: the
+            // stop closes it with the others.
+            if (failHook && !replyAbandoned) failHook(sock, err);
             errno = err;
             return -1;
         }

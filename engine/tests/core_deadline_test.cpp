@@ -179,9 +179,14 @@ TEST(Deadline, SlowReader) {
     reader2.join();
     ASSERT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(WEXITSTATUS(status), 1);
-    std::string out = server.out();
-    EXPECT_NE(out.find("\n\nServer Aborting!\n\n"), std::string::npos) << out;
-    EXPECT_EQ(out.size() - out.rfind("\n\nVesk Daemon Shutdown Complete.\n\n"), 34u) << out;
+    // 5 is the other client; the slow ones had one descriptor in turn.
+    const std::string out = server.out();
+    const std::string forced = "Forced close of client on socket ";
+    ASSERT_EQ(out.rfind(forced, 0), 0u) << out;
+    const std::string sock = out.substr(forced.size(), out.find(' ', forced.size()) - forced.size());
+    EXPECT_EQ(out, forced + sock + " due to pipe sig\n" + "\n\nServer Aborting!\n\n" +
+                       "Forcing close on Socket 5\nForcing close on Socket " + sock + "\n" +
+                       "\n\n\nVesk Daemon Shutdown Complete.\n\n");
 }
 
 // A TCP peer whose name the resolver cannot give in time (here a name

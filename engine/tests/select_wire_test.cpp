@@ -399,17 +399,17 @@ TEST_F(SelectWire, JoinsOfMoreTablesThanTheCacheHolds) {
     }
     setup.push_back("INSERT INTO j1 (n) VALUES (2)");
     start(setup);
+    std::vector<SelectCase> cases;
     for (int count : {9, 10, 12}) {
         std::string from = "j1";
         for (int i = 2; i <= count; i++)
             from += ", j" + std::to_string(i);
         std::string last = "j" + std::to_string(count);
-        EXPECT_EQ(c.query("SELECT j1.n, " + last + ".n FROM " + from + " WHERE j2.n = " + last + ".n"),
-                  result({"1:11:1", "1:21:1"},
-                         {field("j1", "n", 1, 4, 'N', 'N'), field("j1", "n", 1, 4, 'N', 'N')}))
-            << count;
+        cases.push_back({"SELECT j1.n, " + last + ".n FROM " + from + " WHERE j2.n = " + last + ".n",
+                         result({"1:11:1", "1:21:1"},
+                                {field("j1", "n", 1, 4, 'N', 'N'), field("j1", "n", 1, 4, 'N', 'N')})});
     }
-    EXPECT_EQ(tmpRowFiles(), std::vector<std::string>{});
+    expectCases(cases);
 }
 
 } // namespace
