@@ -74,6 +74,18 @@ int isIdentifierName(const char *name) {
     return n < NAME_LEN;
 }
 
+int usableDbName(const char *name) {
+    if (!name || !*name || strcmp(name, ".") == 0 || strcmp(name, "..") == 0)
+        return 0;
+    size_t n = 0;
+    for (; name[n]; n++) {
+        unsigned char c = static_cast<unsigned char>(name[n]);
+        if (c == '/' || c < 0x20 || c == 0x7f)
+            return 0;
+    }
+    return n <= static_cast<size_t>(MAX_DB_NAME_LEN);
+}
+
 int veskListDBs(int sock) {
     VESK_TRACE("veskListDBs()");
     return listDirectory(sock, databasesPath(), false);
@@ -97,7 +109,7 @@ void veskListFields(int sock, const char *table, const char *db) {
 }
 
 void createDatabase(int sock, const char *db) {
-    if (!isIdentifierName(db)) {
+    if (!usableDbName(db)) {
         sendText(sock, "-1:Error creating database\n");
         return;
     }
@@ -115,7 +127,7 @@ void createDatabase(int sock, const char *db) {
 }
 
 void dropDatabase(int sock, const char *db) {
-    if (!isIdentifierName(db)) {
+    if (!usableDbName(db)) {
         sendText(sock, "-1:Error dropping database\n");
         return;
     }

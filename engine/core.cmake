@@ -19,7 +19,7 @@ foreach(t wire limits stop)
         DEFINES VESKD_BIN="$<TARGET_FILE:veskd>")
     add_dependencies(core_${t}_test veskd)
 endforeach()
-foreach(t StalledPacket TricklingPacket SilentHandshake)
+foreach(t StalledPacket TricklingPacket SilentHandshake SlowReader SlowHostLookup)
     vesk_gtest(NAME core_deadline_${t}_test SANDBOX
         SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/core_deadline_test.cpp
         LIBS vesk_testsupport vesk_packet

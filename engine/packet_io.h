@@ -3,6 +3,7 @@
 // packet buffer for all its connections.
 #pragma once
 
+#include <csignal>
 #include <cstdint>
 
 constexpr int MAX_PACKET_LEN = 32768;
@@ -38,8 +39,19 @@ int32_t getInt32LE(const unsigned char *src);
 void initPacketBuf();
 
 // Sends the NUL-terminated text in packetBuf as one packet. -1 when a write
-// fails, else the number of text bytes.
+// fails, else the number of text bytes. Once a program has started a reply
+// (startReply), sending is bounded by the drain rule of packet_io.cpp: a
+// reply that its reader does not take in time fails like a broken pipe.
 int sendPacket(int sock);
+
+// veskd: the packets sent to sock from now on are one reply, with one
+// drain budget. A program that never calls it sends without a bound.
+void startReply(int sock);
+// Safe in a signal handler: the reply being sent is given up, and its
+// remaining packets fail at once.
+void abandonReply();
+// The signals let through while a send waits for its reader.
+void setSendWaitMask(const sigset_t *mask);
 
 // Reads one packet into packetBuf and NUL-terminates it. Returns n (0 for an
 // empty packet, n itself when the header is negative) or -1 when the stream

@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <netdb.h>
 #include <pwd.h>
@@ -27,6 +28,7 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -56,6 +58,24 @@ volatile sig_atomic_t stopSignal = 0;
 // The socket whose packet must be complete before the alarm rings; -1 when
 // no read is timed.
 volatile sig_atomic_t deadlineSock = -1;
+
+// A connection that is counted but not yet served: its peer's host name is
+// being looked up (TCP), or its greeting is sent and its handshake not yet
+// complete. Neither may hold the loop: the handshake is gathered as it
+// arrives, and the lookup runs in a child process.
+enum PendingState { NOT_PENDING, LOOKING_UP, AWAITING_HANDSHAKE };
+struct Pending {
+    int state = NOT_PENDING;
+    double due = 0; // monotonic seconds; swept when passed
+    pid_t lookupPid = -1;
+    int lookupFd = -1; // the child's answer: the host name, or nothing
+    std::string bytes; // the handshake packet so far, header first
+};
+Pending pending[CLIENT_TABLE_SIZE];
+
+// How long a TCP peer's reverse and forward name lookups may take; a peer
+// whose name is not known by then is a peer without a name.
+constexpr int HOST_LOOKUP_SECONDS = 5;
 
 char *titleArea = nullptr;
 size_t titleLen = 0;
@@ -142,6 +162,8 @@ void writeNumber(int fd, long value) {
 // Closes the clients with a database selected and the listeners, and
 // removes the socket path: the part both stops share.
 void closeEverything() {
+    for (const Pending &p : pending)
+        if (p.lookupPid > 0) kill(p.lookupPid, SIGKILL);
     for (int fd = 3; fd < CLIENT_TABLE_SIZE; ++fd) {
         if (!clientTable[fd].dbName) continue;
         writeText(1, "Forcing close on Socket ");
@@ -186,7 +208,12 @@ void fatalSignal(int sig) {
     abort();
 }
 
-void stopRequested(int sig) { stopSignal = sig; }
+// The loop stops at its next safe point; a reply that is waiting for its
+// reader gives up at once, so that point comes soon.
+void stopRequested(int sig) {
+    stopSignal = sig;
+    abandonReply();
+}
 
 // A read timeout only bounds each wait, and a peer that trickles one byte
 // at a time would hold the loop for hours; the alarm bounds the whole
@@ -236,6 +263,10 @@ int openListener(int domain, const sockaddr *addr, socklen_t len, const char *so
         perror(socketFail);
         exit(1);
     }
+    // Lets a restarted server bind while the last one's TCP connections sit
+    // in TIME_WAIT; Linux still refuses the port while a server listens.
+    int on = 1;
+    if (domain == AF_INET) setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     if (bind(sock, addr, len) < 0 || listen(sock, 5) < 0) {
         perror(bindFail);
         exit(1);
@@ -276,18 +307,112 @@ void writePidFile() {
     chmod(path.c_str(), 0744);
 }
 
-// A silent or slow peer must not hold the single loop for good.
+// A silent or slow peer must not hold the single loop for good: reads wait
+// at most this long; sends are bounded by the drain rule of packet_io.
 void setDeadlines(int fd) {
     timeval tv{};
     tv.tv_sec = CLIENT_READ_SECONDS;
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
 // The user a UNIX-socket peer really is; what it claims is not trusted.
 char *peerUserName(long uid) {
     if (passwd *pw = getpwuid(static_cast<uid_t>(uid))) return strdup(pw->pw_name);
     return strdup(std::to_string(uid).c_str());
+}
+
+double nowSeconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+void endLookup(Pending &p) {
+    if (p.lookupPid > 0) {
+        kill(p.lookupPid, SIGKILL);
+        waitpid(p.lookupPid, nullptr, 0);
+    }
+    if (p.lookupFd >= 0) close(p.lookupFd);
+    p.lookupPid = -1;
+    p.lookupFd = -1;
+}
+
+// A connection that is refused before it was served: closed and uncounted.
+void refusePending(int fd, const char *message) {
+    Pending &p = pending[fd];
+    endLookup(p);
+    p = Pending{};
+    startReply(fd);
+    refuse(fd, message);
+    releaseEntry(fd);
+    --clientCount;
+}
+
+void sendGreeting(int fd) {
+    int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    setDeadlines(fd);
+    startReply(fd);
+    packetFormat("0:%d:%s\n", PROTOCOL_VERSION, SERVER_VERSION);
+    if (sendPacket(fd) < 0) {
+        refusePending(fd, "Bad handshake");
+        return;
+    }
+    pending[fd].state = AWAITING_HANDSHAKE;
+    pending[fd].due = nowSeconds() + CLIENT_READ_SECONDS;
+}
+
+// The lookup child: the peer's name, or nothing, on the pipe. It keeps no
+// other descriptor, so no client or listener outlives the server in it.
+[[noreturn]] void lookupChild(int answerFd, const sockaddr_in &peer) {
+    if (answerFd != 3) {
+        dup2(answerFd, 3);
+        answerFd = 3;
+    }
+    close_range(4, ~0U, 0);
+    signal(SIGALRM, SIG_DFL);
+    alarm(HOST_LOOKUP_SECONDS + 1);
+    if (char *name = peerHostName(&peer)) writeText(answerFd, name);
+    _exit(0);
+}
+
+void startLookup(int fd) {
+    Pending &p = pending[fd];
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC | O_NONBLOCK) < 0) {
+        refusePending(fd, "Can't get hostname for your address");
+        return;
+    }
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(ends[0]);
+        lookupChild(ends[1], clientTable[fd].peerAddr);
+    }
+    close(ends[1]);
+    p.lookupFd = ends[0];
+    if (pid < 0) {
+        refusePending(fd, "Can't get hostname for your address");
+        return;
+    }
+    p.lookupPid = pid;
+    p.state = LOOKING_UP;
+    p.due = nowSeconds() + HOST_LOOKUP_SECONDS;
+}
+
+void finishLookup(int fd) {
+    Pending &p = pending[fd];
+    char name[NI_MAXHOST + 1];
+    ssize_t n = read(p.lookupFd, name, NI_MAXHOST);
+    if (n < 0 && errno == EAGAIN) return;
+    endLookup(p);
+    if (n <= 0) {
+        refusePending(fd, "Can't get hostname for your address");
+        return;
+    }
+    name[n] = '\0';
+    clientTable[fd].hostName = strdup(name);
+    if (debugLevels) debugPrint(DEBUG_GENERAL, "Host = %s\n", name);
+    sendGreeting(fd);
 }
 
 void acceptClient(int listener) {
@@ -302,6 +427,8 @@ void acceptClient(int listener) {
         return;
     }
     releaseEntry(fd);
+    pending[fd] = Pending{};
+    startReply(fd);
     if (++clientCount > MAX_CLIENTS) {
         --clientCount;
         refuse(fd, "Too many connections");
@@ -309,53 +436,106 @@ void acceptClient(int listener) {
     }
     if (debugLevels) debugPrint(DEBUG_GENERAL, "New connection received on %d\n", fd);
     ClientEntry &c = clientTable[fd];
-    auto fail = [&](const char *message) {
-        refuse(fd, message);
-        releaseEntry(fd);
-        --clientCount;
-    };
     if (!isUnix) {
         socklen_t len = sizeof c.peerAddr;
         getpeername(fd, reinterpret_cast<sockaddr *>(&c.peerAddr), &len);
         len = sizeof c.localAddr;
         getsockname(fd, reinterpret_cast<sockaddr *>(&c.localAddr), &len);
-        c.hostName = peerHostName(&c.peerAddr);
-        if (!c.hostName) {
-            fail("Can't get hostname for your address");
-            return;
-        }
-        if (debugLevels) debugPrint(DEBUG_GENERAL, "Host = %s\n", c.hostName);
-    } else {
-        c.isUnix = 1;
-        ucred cred{};
-        socklen_t len = sizeof cred;
-        if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0)
-            c.peerUid = static_cast<long>(cred.uid);
-        if (debugLevels) debugPrint(DEBUG_GENERAL, "Host = UNIX domain\n");
-    }
-    int on = 1;
-    setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-    setDeadlines(fd);
-
-    packetFormat("0:%d:%s\n", PROTOCOL_VERSION, SERVER_VERSION);
-    int n = sendPacket(fd) < 0 ? -1 : recvTimed(fd);
-    const char *line = n > 0 ? packetBuf + strspn(packetBuf, "\n") : "";
-    size_t lineLen = strcspn(line, "\n");
-    if (lineLen == 0) {
-        fail("Bad handshake");
+        startLookup(fd);
         return;
     }
+    c.isUnix = 1;
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0)
+        c.peerUid = static_cast<long>(cred.uid);
+    if (debugLevels) debugPrint(DEBUG_GENERAL, "Host = UNIX domain\n");
+    sendGreeting(fd);
+}
+
+// Takes what has arrived of the handshake packet, never more than that one
+// packet, and accepts the client once it is whole.
+void readHandshake(int fd) {
+    Pending &p = pending[fd];
+    size_t want = 4;
+    if (p.bytes.size() >= 4) {
+        int32_t n = getInt32LE(reinterpret_cast<const unsigned char *>(p.bytes.data()));
+        if (n > MAX_PACKET_LEN) {
+            fprintf(stderr, "Packet too large (%d)\n", n);
+            refusePending(fd, "Bad handshake");
+            return;
+        }
+        if (n <= 0) {
+            refusePending(fd, "Bad handshake");
+            return;
+        }
+        want = 4 + static_cast<size_t>(n);
+    }
+    if (p.bytes.size() < want) {
+        char chunk[4096];
+        size_t ask = want - p.bytes.size();
+        ssize_t got = recv(fd, chunk, ask < sizeof chunk ? ask : sizeof chunk, MSG_DONTWAIT);
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+        if (got <= 0) {
+            refusePending(fd, "Bad handshake");
+            return;
+        }
+        p.bytes.append(chunk, static_cast<size_t>(got));
+        // The header may just have come in: judge its length at once.
+        if (p.bytes.size() == 4) {
+            readHandshake(fd);
+            return;
+        }
+        if (p.bytes.size() < want) return;
+    }
+    // The text as the packet reader would leave it: up to its first NUL.
+    std::string text(p.bytes.c_str() + 4);
+    p = Pending{};
+    const char *line = text.c_str() + strspn(text.c_str(), "\n");
+    size_t lineLen = strcspn(line, "\n");
+    if (lineLen == 0) {
+        refusePending(fd, "Bad handshake");
+        return;
+    }
+    ClientEntry &c = clientTable[fd];
     if (c.isUnix && c.peerUid >= 0)
         c.userName = peerUserName(c.peerUid);
     else
         c.userName = strndup(line, lineLen);
     if (debugLevels) debugPrint(DEBUG_GENERAL, "User = %s\n", c.userName);
+    startReply(fd);
     packetFormat("-100:\n");
     if (sendPacket(fd) < 0) {
-        fail("Bad handshake");
+        refusePending(fd, "Bad handshake");
         return;
     }
     FD_SET(fd, &masterSet);
+}
+
+// Ends the waits that ran out: a lookup without an answer leaves the peer
+// without a name, a handshake that did not come in time is a bad one.
+void sweepPending(double now) {
+    for (int fd = 3; fd < CLIENT_TABLE_SIZE; ++fd) {
+        Pending &p = pending[fd];
+        if (p.state == NOT_PENDING || p.due > now) continue;
+        refusePending(fd, p.state == LOOKING_UP ? "Can't get hostname for your address"
+                                                : "Bad handshake");
+    }
+}
+
+// The pending descriptors to watch, and the time to the first due one
+// (negative when there is none).
+double watchPending(fd_set *working, int *highest) {
+    double first = -1;
+    for (int fd = 3; fd < CLIENT_TABLE_SIZE; ++fd) {
+        const Pending &p = pending[fd];
+        if (p.state == NOT_PENDING) continue;
+        int watched = p.state == LOOKING_UP ? p.lookupFd : fd;
+        FD_SET(watched, working);
+        if (watched > *highest) *highest = watched;
+        if (first < 0 || p.due < first) first = p.due;
+    }
+    return first;
 }
 
 bool needsDatabase(int fd) {
@@ -370,16 +550,18 @@ bool administrator(int fd) {
     return false;
 }
 
+// usableDbName decides; the reply names what is wrong with the name.
 bool validDbName(int fd, const std::string &name) {
-    if (name.empty()) {
+    if (usableDbName(name.c_str())) return true;
+    if (name.empty())
         sendError(fd, "No database name given");
-        return false;
-    }
-    if (name.size() > static_cast<size_t>(MAX_DB_NAME_LEN)) {
+    else if (name.size() > static_cast<size_t>(MAX_DB_NAME_LEN))
         sendError(fd, "Database name too long");
-        return false;
+    else {
+        veskInit(name.c_str()); // refuses the name with its own text
+        sendError(fd, nullptr);
     }
-    return true;
+    return false;
 }
 
 void initDb(int fd, const char *arg) {
@@ -494,6 +676,7 @@ void dropBrokenClient() {
 void serveClient(int fd) {
     setPipeClient(fd, &masterSet);
     int n = recvTimed(fd);
+    startReply(fd);
     // A failed read, an empty or oversized packet all end the connection.
     int code = n > 0 ? parseDecimal(packetBuf) : CMD_QUIT;
     // Behind the code and its ':'; a shorter request has no argument (never
@@ -507,17 +690,29 @@ void serveClient(int fd) {
     setPipeClient(-1, nullptr);
 }
 
-// The stop signals are let through only while the loop waits, so a stop
-// never lands inside a command.
+// The stop signals are let through only while the loop waits (and while a
+// reply waits for its reader), so a stop never lands inside a command.
 void serveForever(const sigset_t &waitMask) {
     for (;;) {
+        if (stopSignal) serverShutdown(stopSignal);
         fd_set working = masterSet;
         FD_SET(ipSock, &working);
         FD_SET(unixSock, &working);
+        int highest = SELECT_LIMIT - 1;
+        double due = watchPending(&working, &highest);
+        timespec wait{};
+        if (due >= 0) {
+            double left = due - nowSeconds();
+            if (left < 0) left = 0;
+            wait.tv_sec = static_cast<time_t>(left);
+            wait.tv_nsec = static_cast<long>((left - static_cast<double>(wait.tv_sec)) * 1e9);
+        }
         setProcTitle("Idle - %d clients", clientCount);
-        int ready = pselect(SELECT_LIMIT, &working, nullptr, nullptr, nullptr, &waitMask);
+        int ready = pselect(highest + 1, &working, nullptr, nullptr, due >= 0 ? &wait : nullptr,
+                            &waitMask);
         if (stopSignal) serverShutdown(stopSignal);
-        if (ready < 0) continue;
+        sweepPending(nowSeconds());
+        if (ready <= 0) continue;
         if (FD_ISSET(unixSock, &working)) {
             acceptClient(unixSock);
             continue;
@@ -526,8 +721,15 @@ void serveForever(const sigset_t &waitMask) {
             acceptClient(ipSock);
             continue;
         }
-        for (int fd = 3; fd < CLIENT_TABLE_SIZE; ++fd)
-            if (FD_ISSET(fd, &working) && FD_ISSET(fd, &masterSet)) serveClient(fd);
+        for (int fd = 3; fd < CLIENT_TABLE_SIZE && !stopSignal; ++fd) {
+            const Pending &p = pending[fd];
+            if (p.state == LOOKING_UP && FD_ISSET(p.lookupFd, &working))
+                finishLookup(fd);
+            else if (p.state == AWAITING_HANDSHAKE && FD_ISSET(fd, &working))
+                readHandshake(fd);
+            else if (FD_ISSET(fd, &working) && FD_ISSET(fd, &masterSet))
+                serveClient(fd);
+        }
     }
 }
 
@@ -611,7 +813,7 @@ int main(int argc, char **argv) {
     umask(0);
 
     // Block the stop signals before their handlers exist; pselect opens them.
-    sigset_t stopMask, waitMask;
+    static sigset_t stopMask, waitMask;
     sigemptyset(&stopMask);
     sigaddset(&stopMask, SIGINT);
     sigaddset(&stopMask, SIGQUIT);
@@ -619,6 +821,7 @@ int main(int argc, char **argv) {
     sigdelset(&waitMask, SIGINT);
     sigdelset(&waitMask, SIGQUIT);
     installSignals();
+    setSendWaitMask(&waitMask);
 
     loadAcl(1);
     FD_ZERO(&masterSet);

@@ -246,6 +246,8 @@ Value *veskCreateValue(const char *text, int type, int length) {
     switch (type) {
     case VALUE_INT:
         v->val.intVal = static_cast<int32_t>(readDecimal(text));
+        v->literalReal = strtod(text, nullptr);
+        v->clamped = v->literalReal != v->val.intVal;
         break;
     case VALUE_CHAR:
         v->val.charVal = decodeString(text, length);

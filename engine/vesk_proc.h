@@ -41,6 +41,10 @@ struct Value {
     int type;
     int nullFlag;
     int literalLength;
+    // An int literal beyond 32 bits is clamped in intVal; a REAL field still
+    // gets its own value, kept here.
+    int clamped;
+    double literalReal;
 };
 
 struct FieldDef {

@@ -39,6 +39,9 @@ struct CacheEntry {
     // Set while the running statement holds the entry, so that opening one
     // more table cannot evict a table the statement is still reading.
     int32_t pinned;
+    // The definition names a key but the key file is gone: the table reads
+    // as keyless, and no statement may write it (its keys could not be kept).
+    int32_t keyLost;
 };
 
 // The primary key being sought or written: the key field of a field list
@@ -55,7 +58,13 @@ struct KeyDesc {
 extern CacheEntry tableCache[TABLE_CACHE_SIZE];
 
 // Cache and definitions.
+// Turns an int Value into the REAL Value of the same number, in place.
+void intToReal(Value *v);
+
 CacheEntry *loadTableDef(const char *table, const char *db);
+// loadTableDef for a statement that writes the table: refuses a keyed table
+// whose key file is missing.
+CacheEntry *loadWritableTable(const char *table, const char *db);
 FieldDef *readTableDef(const char *table, const char *db, int *keyLen);
 int rowLength(const CacheEntry *entry);
 void freeTableDef(FieldDef *def);

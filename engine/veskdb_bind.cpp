@@ -51,9 +51,7 @@ bool literalFits(const FieldDef *field, Value *v) {
         return v->type == VALUE_CHAR;
     case VALUE_REAL:
         if (v->type == VALUE_INT) {
-            double d = v->val.intVal;
-            v->val.realVal = d;
-            v->type = VALUE_REAL;
+            intToReal(v);
         }
         return v->type == VALUE_REAL;
     default:
@@ -62,6 +60,12 @@ bool literalFits(const FieldDef *field, Value *v) {
 }
 
 } // namespace
+
+void intToReal(Value *v) {
+    double d = v->clamped ? v->literalReal : v->val.intVal;
+    v->val.realVal = d;
+    v->type = VALUE_REAL;
+}
 
 FieldDef *findField(CacheEntry *table, const char *tablePart, const char *name, int *offset) {
     int off = 0;

@@ -122,7 +122,7 @@ int veskDrop(const char *table, const char *db) {
 
 int veskInsert(const char *table, FieldDef *fields, const char *db) {
     VESK_TRACE("veskInsert()");
-    CacheEntry *t = loadTableDef(table, db);
+    CacheEntry *t = loadWritableTable(table, db);
     if (!t)
         return -1;
     int offsets[MAX_FIELDS];
@@ -183,7 +183,7 @@ int veskInsert(const char *table, FieldDef *fields, const char *db) {
 
 int veskDelete(const char *table, Cond *conds, const char *db) {
     VESK_TRACE("veskDelete()");
-    CacheEntry *t = loadTableDef(table, db);
+    CacheEntry *t = loadWritableTable(table, db);
     if (!t)
         return -1;
     int offsets[MAX_FIELDS];
@@ -211,7 +211,7 @@ int veskDelete(const char *table, Cond *conds, const char *db) {
 
 int veskUpdate(const char *table, FieldDef *fields, Cond *conds, const char *db) {
     VESK_TRACE("veskUpdate()");
-    CacheEntry *t = loadTableDef(table, db);
+    CacheEntry *t = loadWritableTable(table, db);
     if (!t)
         return -1;
     int fieldOffsets[MAX_FIELDS];

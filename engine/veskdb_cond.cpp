@@ -77,9 +77,7 @@ int evalCond(CacheEntry *table, const unsigned char *row, Cond *c, int offset) {
     if (v->nullFlag)
         v->type = c->type;
     if (c->type == VALUE_REAL && v->type == VALUE_INT) {
-        double d = v->val.intVal;
-        v->val.realVal = d;
-        v->type = VALUE_REAL;
+        intToReal(v);
     }
     if (v->type != c->type) {
         setErrorText("Bad type for comparison of '%s'", c->name);

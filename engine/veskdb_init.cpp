@@ -10,8 +10,8 @@
 
 int veskInit(const char *db) {
     VESK_TRACE("veskInit()");
-    // The name becomes a path component: only identifier-shaped names count.
-    if (!isIdentifierName(db)) {
+    // The name becomes a path component.
+    if (!usableDbName(db)) {
         setErrorText("Unknown database \"%s\"", db);
         return -1;
     }

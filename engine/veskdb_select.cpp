@@ -84,6 +84,11 @@ CacheEntry *joinFromTables(TableRef *tables, Cond *conds, const char *db) {
     StepTable result(joinTables(first, second, conds, tables->next->next == nullptr));
     if (!result)
         return nullptr;
+    // Each step reads only its two sides: once joined, a cached table may be
+    // evicted (a later step names it again and reloads it), so FROM may hold
+    // more tables than the cache.
+    first->pinned = 0;
+    second->pinned = 0;
     for (TableRef *t = tables->next->next; t; t = t->next) {
         CacheEntry *next = loadTableDef(t->name, db);
         if (!next)
@@ -93,6 +98,7 @@ CacheEntry *joinFromTables(TableRef *tables, Cond *conds, const char *db) {
         CacheEntry *joined = joinTables(result.entry, next, conds, t->next == nullptr);
         if (!joined)
             return nullptr;
+        next->pinned = 0;
         result.reset(joined);
     }
     // A field reference that no step could resolve names a field that none

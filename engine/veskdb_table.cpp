@@ -144,6 +144,7 @@ void resetEntry(CacheEntry *e) {
     e->firstRow = -1;
     e->lastRow = -1;
     e->pinned = 0;
+    e->keyLost = 0;
 }
 
 bool makePrivateTmpDir() {
@@ -404,13 +405,16 @@ CacheEntry *loadTableDef(const char *table, const char *db) {
         resetEntry(&e);
         return nullptr;
     }
-    // A keyed table without its key file could not keep its keys unique.
+    // Without its key file a keyed table is read as keyless; the writing
+    // statements refuse it (loadWritableTable), since they could not keep
+    // its keys unique.
     if (keyLen > 0) {
         e.keyFd = openKeyFile(table, db);
         if (e.keyFd < 0) {
-            setErrorText("Couldn't open key file for %s", table);
-            resetEntry(&e);
-            return nullptr;
+            for (FieldDef *f = e.def; f; f = f->next)
+                f->flags &= ~FIELD_PRIMARY_KEY;
+            e.keyLen = keyLen = 0;
+            e.keyLost = 1;
         }
     }
     e.rowLen = rowLength(&e);
@@ -420,6 +424,15 @@ CacheEntry *loadTableDef(const char *table, const char *db) {
     if (queryType)
         e.pinned = 1;
     return &e;
+}
+
+CacheEntry *loadWritableTable(const char *table, const char *db) {
+    CacheEntry *e = loadTableDef(table, db);
+    if (e && e->keyLost) {
+        setErrorText("Couldn't open key file for %s", table);
+        return nullptr;
+    }
+    return e;
 }
 
 int initTable(CacheEntry *entry) {
@@ -510,9 +523,26 @@ void setupKey(CacheEntry *entry, const KeyDesc *key) {
     const Value *v = key->value;
     if (!v || v->nullFlag)
         return;
-    if (v->type == VALUE_INT || v->type == VALUE_REAL || v->type == VALUE_CHAR)
+    if (v->type == VALUE_REAL && v->val.realVal == 0.0) {
+        // -0.0 and 0.0 compare equal in a scan, so they are one key.
+        Value zero = *v;
+        zero.val.realVal = 0.0;
+        putFieldValue(entry->keyBuf + 1, &zero, entry->keyLen);
+    } else if (v->type == VALUE_INT || v->type == VALUE_REAL || v->type == VALUE_CHAR) {
         putFieldValue(entry->keyBuf + 1, v, entry->keyLen);
+    }
 }
+
+namespace {
+
+// A REAL key of either zero: what a file written before keys were made
+// sign-free may still hold for 0.0.
+bool isRealZero(const unsigned char *key) {
+    static const unsigned char zero[7] = {};
+    return memcmp(key, zero, 7) == 0 && (key[7] & 0x7f) == 0;
+}
+
+} // namespace
 
 int32_t readKey(CacheEntry *entry, const KeyDesc *key) {
     VESK_TRACE("readKey()");
@@ -545,6 +575,9 @@ int32_t readKey(CacheEntry *entry, const KeyDesc *key) {
                 continue;
             }
             if (memcmp(rec + 1, entry->keyBuf + 1, entry->keyLen) == 0)
+                return index;
+            if (key->type == VALUE_REAL && entry->keyLen == 8 && isRealZero(rec + 1) &&
+                isRealZero(entry->keyBuf + 1))
                 return index;
         }
         at += static_cast<off_t>(records) * k;
@@ -701,9 +734,7 @@ static bool keyPathUsable(const CacheEntry *table, const Cond *conds, const KeyD
     if (!v || v->nullFlag)
         return false;
     if (v->type == VALUE_INT && key->type == VALUE_REAL) {
-        double d = v->val.intVal;
-        v->val.realVal = d;
-        v->type = VALUE_REAL;
+        intToReal(v);
     }
     return v->type == key->type;
 }

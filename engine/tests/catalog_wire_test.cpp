@@ -127,9 +127,12 @@ TEST_F(Catalog, CreateDatabase) {
         {"plain", "-1:Error creating database\n"},
         {"../x", "-1:Error creating database\n"},
         {"..", "-1:Error creating database\n"},
-        {"a.b", "-1:Error creating database\n"},
-        {"1abc", "-1:Error creating database\n"},
+        {"a.b", "-100:\n"},
+        {"1abc", "-100:\n"},
+        {"a\x01b", "-1:Error creating database\n"},
+        {"a\x7f", "-1:Error creating database\n"},
         {"abcdefghijklmnopqrs", "-100:\n"}, // 19 characters
+        {"abcdefghijklmnopqrst", "-1:Error creating database\n"},
     };
     // Any user may create a database.
     Requests requests;
@@ -166,12 +169,55 @@ TEST_F(Catalog, DropDatabase) {
     EXPECT_EQ(c.request(CMD_DROP_DB, "nested"), "-1:Error dropping database\n");
     EXPECT_FALSE(exists(db("nested/t.def")));
     EXPECT_TRUE(exists(db("nested/sub/inner")));
-    for (const char *hostile : {"../keep", "..", ".", "keep/", "a b"})
+    for (const char *hostile : {"../keep", "..", ".", "keep/", "a\tb"})
         EXPECT_EQ(c.request(CMD_DROP_DB, hostile), "-1:Error dropping database\n") << hostile;
     EXPECT_TRUE(exists(db("keep/k.def")));
     EXPECT_TRUE(exists(server.home() + "/veskdb"));
     // The client that had the dropped database selected still gets answers.
     EXPECT_EQ(c.request(CMD_TABLE_LIST), "-1:Can't open directory \"" + db("shop") + "\"\n");
+}
+
+// Whatever shape a stored database's directory name has, DB List shows it
+// and Init DB, Drop DB and Create DB reach it; a name that cannot be one
+// path component of at most 19 bytes reaches nothing.
+TEST_F(Catalog, EveryListedDatabaseCanBeSelected) {
+    const std::vector<std::string> stored = {"my-db", "2024", "shop.old", "a b",
+                                             "abcdefghijklmnopqrs"};
+    VeskdOptions opts;
+    for (const std::string &name : stored)
+        opts.db(name);
+    ASSERT_TRUE(server.start(opts));
+    VeskConn c = server.login_as(0, "root");
+    Replies items = listing(c, CMD_DB_LIST);
+    ASSERT_EQ(items.size(), stored.size() + 1);
+    for (size_t i = 0; i + 1 < items.size(); i++) {
+        std::string name = items[i].substr(items[i].find(':') + 1);
+        name.pop_back();
+        SCOPED_TRACE(name);
+        EXPECT_EQ(c.request(CMD_INIT_DB, name), "1:\n");
+        EXPECT_EQ(c.request(CMD_TABLE_LIST), "-100:\n");
+        EXPECT_EQ(c.request(CMD_DROP_DB, name), "-100:\n");
+        EXPECT_EQ(c.request(CMD_CREATE_DB, name), "-100:\n");
+        EXPECT_EQ(c.request(CMD_INIT_DB, name), "1:\n");
+    }
+    struct Refused {
+        std::string name;
+        const char *initReply;
+    } refused[] = {
+        {".", "-1:Unknown database \".\"\n"},
+        {"..", "-1:Unknown database \"..\"\n"},
+        {"my-db/..", "-1:Unknown database \"my-db/..\"\n"},
+        {"my\x01" "db", "-1:Unknown database \"my\x01" "db\"\n"},
+        {"my\x7f", "-1:Unknown database \"my\x7f\"\n"},
+        {"abcdefghijklmnopqrst", "-1:Database name too long\n"},
+    };
+    for (const Refused &r : refused) {
+        SCOPED_TRACE(r.name);
+        EXPECT_EQ(c.request(CMD_INIT_DB, r.name), r.initReply);
+        EXPECT_EQ(c.request(CMD_CREATE_DB, r.name), "-1:Error creating database\n");
+        EXPECT_EQ(c.request(CMD_DROP_DB, r.name), "-1:Error dropping database\n");
+    }
+    EXPECT_EQ(listing(c, CMD_DB_LIST).size(), stored.size() + 1);
 }
 
 TEST_F(Catalog, FieldListSendsOneFieldPacketPerColumn) {

@@ -50,9 +50,12 @@ TEST(Limits, TwentyFourClientsAndRefusalsAreNotCounted) {
 
     // A client that just goes away frees its place as well.
     clients.back().close();
+    // Until the server has seen the close, a login is refused; wait for it.
     VeskConn again;
-    for (int tries = 0; tries < 50 && !again.ok(); ++tries) again = server.login();
-    EXPECT_TRUE(again.ok());
+    EXPECT_TRUE(vesktest::eventually([&] {
+        again = server.login();
+        return again.ok();
+    }, 10000));
     for (auto &c : clients) {
         if (c.ok()) {
             EXPECT_EQ(c.request(99), "-1:Unknown command\n");

@@ -6,6 +6,7 @@
 
 #include <csignal>
 #include <string>
+#include <vector>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -124,6 +125,29 @@ TEST(Stop, SecondServerFailsOnThePortAndLeavesTheFirstAlone) {
     EXPECT_TRUE(c.ok());
 }
 
+// The server that stopped closed its TCP connections first, so they wait
+// out TIME_WAIT on its port; the next server must bind it at once.
+TEST(Stop, RestartsAtOnceAfterTcpClients) {
+    Veskd first{VESKD_BIN};
+    ASSERT_TRUE(first.start(plainHome()));
+    std::vector<VeskConn> tcp;
+    for (int i = 0; i < 3; i++) {
+        tcp.push_back(first.connect_tcp());
+        // The greeting or a refusal: either way the server has the connection.
+        ASSERT_TRUE(tcp.back().recv_packet(15000).has_value());
+    }
+    int status = first.stop(SIGINT);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    for (VeskConn &c : tcp) {
+        EXPECT_TRUE(c.closed_by_peer());
+        c.close();
+    }
+    Veskd second{VESKD_BIN};
+    ASSERT_TRUE(second.start(plainHome().same_network())) << second.err();
+    EXPECT_TRUE(second.login().ok());
+    EXPECT_TRUE(second.connect_tcp().recv_packet(15000).has_value());
+}
+
 TEST(Stop, NonAdministratorCannotShutDown) {
     Veskd server{VESKD_BIN};
     ASSERT_TRUE(server.start(plainHome()));
@@ -139,7 +163,7 @@ TEST(Debug, GeneralQueryAndTraceLines) {
         VeskConn c = server.login(false, "whoever");
         ASSERT_TRUE(c.ok());
         ASSERT_EQ(c.request(CMD_INIT_DB, "shop"), "1:\n");
-        ASSERT_NE(c.request(CMD_QUERY, "select 1"), "");
+        ASSERT_EQ(c.request(CMD_QUERY, "select 1"), "-1:parse error near \"1\"\n");
         ASSERT_EQ(c.request(99), "-1:Unknown command\n");
         ASSERT_TRUE(c.send_packet("1:\n"));
         EXPECT_TRUE(c.closed_by_peer());
@@ -194,9 +218,12 @@ TEST(Debug, AcceptCyclesComeFirstAndUnixBeforeTcp) {
     EXPECT_EQ(tcp.recv_packet(), vesktest::VESKD_GREETING);
     EXPECT_EQ(unix.recv_packet(), vesktest::VESKD_GREETING);
     server.stop(SIGINT);
+    // The TCP peer's name comes from a lookup that runs beside the loop, so
+    // its "Host" line may follow the command.
     expect_in_order(server.out(), {"[veskd] New connection received on 6\n[veskd] Host = UNIX domain\n",
-                                   "[veskd] New connection received on 7\n[veskd] Host = localhost\n",
+                                   "[veskd] New connection received on 7\n",
                                    "[veskd] Command on sock 5 = 99 (?\?\?)\n"});
+    expect_in_order(server.out(), {"[veskd] New connection received on 7\n", "[veskd] Host = "});
 }
 
 TEST(Debug, LeakReportsAtShutdown) {

@@ -132,7 +132,7 @@ TEST_F(Wire, PipelinedPacketsAreServedOneAtATime) {
     ASSERT_TRUE(c.send_raw(packet("99:\n") + packet("2:shop\n") + packet("5:\n")));
     EXPECT_EQ(c.recv_packet(), "-1:Unknown command\n");
     EXPECT_EQ(c.recv_packet(), "1:\n");
-    EXPECT_NE(c.recv_packet().value_or(""), "");
+    EXPECT_EQ(c.recv_packet(), "-100:\n"); // the empty database's Table List
 }
 
 TEST_F(Wire, TcpPeerWithoutHostNameIsRefused) {

@@ -388,4 +388,28 @@ TEST_F(SelectWire, JoinUnderAFullCacheKeepsItsFirstTable) {
     EXPECT_EQ(tmpRowFiles(), std::vector<std::string>{});
 }
 
+// FROM may name more tables than the cache holds: each join step keeps only
+// its two sides.
+TEST_F(SelectWire, JoinsOfMoreTablesThanTheCacheHolds) {
+    std::vector<std::string> setup;
+    for (int i = 1; i <= 12; i++) {
+        std::string t = "j" + std::to_string(i);
+        setup.push_back("CREATE TABLE " + t + " (n INT)");
+        setup.push_back("INSERT INTO " + t + " (n) VALUES (1)");
+    }
+    setup.push_back("INSERT INTO j1 (n) VALUES (2)");
+    start(setup);
+    std::vector<SelectCase> cases;
+    for (int count : {9, 10, 12}) {
+        std::string from = "j1";
+        for (int i = 2; i <= count; i++)
+            from += ", j" + std::to_string(i);
+        std::string last = "j" + std::to_string(count);
+        cases.push_back({"SELECT j1.n, " + last + ".n FROM " + from + " WHERE j2.n = " + last + ".n",
+                         result({"1:11:1", "1:21:1"},
+                                {field("j1", "n", 1, 4, 'N', 'N'), field("j1", "n", 1, 4, 'N', 'N')})});
+    }
+    expectCases(cases);
+}
+
 } // namespace

@@ -169,18 +169,20 @@ TEST(TableFiles, DefinitionIsReadFromItsFirst2560Bytes) {
     EXPECT_EQ(t->keyFd, -1);
 }
 
-TEST(TableFiles, KeyedTableWithoutKeyFileIsRefused) {
+TEST(TableFiles, KeyedTableWithoutKeyFileReadsKeylessAndRefusesWrites) {
     Home home;
     createShop();
     unlink(home.file("t.key").c_str());
+    CacheEntry *t = loadTableDef("t", "db");
+    ASSERT_NE(t, nullptr) << error();
+    EXPECT_EQ(t->keyFd, -1);
+    EXPECT_EQ(t->keyLen, 0);
+    for (const FieldDef *f = t->def; f; f = f->next)
+        EXPECT_EQ(f->flags & FIELD_PRIMARY_KEY, 0) << f->name;
     EXPECT_EQ(insert("t", {target("id", intVal(1))}), -1);
     EXPECT_EQ(error(), "Couldn't open key file for t");
     EXPECT_EQ(read_file(home.file("t.dat")), "");
-    for (const CacheEntry &e : tableCache) {
-        EXPECT_EQ(e.def, nullptr);
-        EXPECT_EQ(e.dataFd, -1);
-        EXPECT_EQ(e.stackFd, -1);
-    }
+    EXPECT_FALSE(exists(home.file("t.key")));
 }
 
 TEST(TableFiles, TornLastRecordIsIgnoredAndOverwrittenByTheNextRow) {

@@ -119,8 +119,9 @@ TEST(StorageWire, StatementsAndTheirFiles) {
         EXPECT_NE(out.find(line), std::string::npos) << line;
 }
 
-TEST(StorageWire, FilesWrittenByOneRunAreReadByTheNext) {
-    std::set<std::string> names;
+// A first server makes t with the ids 1 to 3 (deleting 2 when asked) and
+// stops; `second` then starts on its files, all but `leaveOut`.
+void startOnFilesOfFirstRun(Shop &second, bool deleteTwo, const std::string &leaveOut) {
     std::vector<std::pair<std::string, std::string>> saved;
     {
         Shop first;
@@ -129,15 +130,22 @@ TEST(StorageWire, FilesWrittenByOneRunAreReadByTheNext) {
         for (int id = 1; id <= 3; id++)
             ASSERT_EQ(first.q("insert into t (id, name) values (" + std::to_string(id) + ", 'n')"),
                       "1:\n");
-        ASSERT_EQ(first.q("delete from t where id = 2"), "1:\n");
+        if (deleteTwo) {
+            ASSERT_EQ(first.q("delete from t where id = 2"), "1:\n");
+        }
         first.server.stop();
         for (const std::string &f : files(first.dir))
-            saved.emplace_back(f, first.file(f));
+            if (f != leaveOut)
+                saved.emplace_back(f, first.file(f));
     }
-    Shop second;
     ASSERT_TRUE(second.start());
     for (const auto &[name, bytes] : saved)
         vesktest::write_file(second.dir + name, bytes, 0600);
+}
+
+TEST(StorageWire, FilesWrittenByOneRunAreReadByTheNext) {
+    Shop second;
+    ASSERT_NO_FATAL_FAILURE(startOnFilesOfFirstRun(second, true, ""));
 
     EXPECT_EQ(second.q(CREATE_T), "-1:Table \"t\" exists\n");
     EXPECT_EQ(second.q("insert into t (id, name) values (3, 'dup')"),
@@ -152,6 +160,54 @@ TEST(StorageWire, FilesWrittenByOneRunAreReadByTheNext) {
     EXPECT_EQ(hex(dat.substr(2 * RECORD + 13)), "01000000000000f83f");
     EXPECT_EQ(second.file("t.stk"), "");
     second.server.stop();
+}
+
+// A keyed table whose key file went missing still answers by scanning, as a
+// keyless table, but no statement may write it: its keys could not be kept.
+TEST(StorageWire, KeyedTableWithoutItsKeyFileReadsKeyless) {
+    Shop s;
+    ASSERT_NO_FATAL_FAILURE(startOnFilesOfFirstRun(s, false, "t.key"));
+    const std::string id = "1:t2:id1:11:41:Y1:N";
+    EXPECT_EQ(s.c.query("select id, name from t where id = 2"),
+              (std::vector<std::string>{"1:2:\n", "1:21:n\n", "-100:\n", id, "1:t4:name1:21:61:Y1:N",
+                                        "-100:\n"}));
+    EXPECT_EQ(s.c.list(CMD_FIELD_LIST, "t"),
+              (std::vector<std::string>{id, "1:t4:name1:21:61:Y1:N", "1:t5:price1:31:81:N1:N",
+                                        "-100:\n"}));
+    const std::string dat = s.file("t.dat");
+    for (const char *sql : {"insert into t (id, name) values (4, 'x')",
+                            "update t set name = 'y' where id = 1", "delete from t where id = 3"})
+        EXPECT_EQ(s.q(sql), "-1:Couldn't open key file for t\n") << sql;
+    EXPECT_EQ(s.file("t.dat"), dat);
+    EXPECT_EQ(files(s.dir).count("t.key"), 0u);
+    s.server.stop();
+}
+
+// Values that once slipped past the key or the literal rules: -0.0 is the
+// key 0.0, and an int literal beyond 32 bits keeps its value in a REAL field
+// (an INT field still takes the nearest limit).
+TEST(StorageWire, RealKeysAndWideLiterals) {
+    Shop s;
+    ASSERT_TRUE(s.start());
+    ASSERT_EQ(s.q("create table r (id real primary key, v int)"), "1:\n");
+    EXPECT_EQ(s.q("insert into r (id, v) values (0.0, 1)"), "1:\n");
+    EXPECT_EQ(s.q("insert into r (id, v) values (-0.0, 2)"),
+              "-1:Non unique key value in field 'id'\n");
+    const std::vector<std::string> one = {"1:1:\n", "1:1\n", "-100:\n", "1:r1:v1:11:41:N1:N",
+                                          "-100:\n"};
+    for (const char *sql : {"select v from r where id = 0", "select v from r where id = -0.0",
+                            "select v from r where id = 0 and v > 0"})
+        EXPECT_EQ(s.c.query(sql), one) << sql;
+
+    ASSERT_EQ(s.q("create table w (x real, n int)"), "1:\n");
+    EXPECT_EQ(s.q("insert into w (x, n) values (12345678901234567890, 12345678901234567890)"),
+              "1:\n");
+    const std::vector<std::string> wide = {"1:2:\n", "27:12345678901234567168.00000010:2147483647\n",
+                                           "-100:\n", "1:w1:x1:31:81:N1:N", "1:w1:n1:11:41:N1:N",
+                                           "-100:\n"};
+    EXPECT_EQ(s.c.query("select x, n from w"), wide);
+    EXPECT_EQ(s.c.query("select x, n from w where x = 12345678901234567890"), wide);
+    s.server.stop();
 }
 
 TEST(StorageWire, DamagedDefinitionIsAnErrorReplyAndTheServerStaysUp) {

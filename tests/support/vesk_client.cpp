@@ -215,6 +215,15 @@ VeskConn Veskd::login_as(uid_t uid, const std::string &user) const {
     return c;
 }
 
+bool Veskd::blocked_in(long nr, int timeout_ms) const {
+    const std::string path = "/proc/" + std::to_string(proc_.pid) + "/syscall";
+    return eventually([&] {
+        std::string text = read_file(path);
+        return !text.empty() && std::strtol(text.c_str(), nullptr, 10) == nr &&
+               text.compare(0, 7, "running") != 0;
+    }, timeout_ms);
+}
+
 int Veskd::stop(int sig, int timeout_ms) { return vesktest::stop(proc_, sig, timeout_ms); }
 
 int Veskd::wait_exit(int timeout_ms) { return vesktest::wait_exit(proc_, timeout_ms); }

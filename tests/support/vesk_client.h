@@ -111,6 +111,9 @@ public:
     // Waits for the server to end by itself (after Shutdown).
     int wait_exit(int timeout_ms = 10000);
     bool running();
+    // Waits until the server sits in the system call nr (SYS_read, SYS_ppoll
+    // ...), so a test can act once the server is held where it means to.
+    bool blocked_in(long nr, int timeout_ms = 5000) const;
 
     std::string out() const { return read_file(proc_.out_path); }
     std::string err() const { return read_file(proc_.err_path); }
