@@ -55,10 +55,6 @@ bool pipeBroken = false;
 // Set by SIGINT/SIGQUIT; the loop stops at its next safe point.
 volatile sig_atomic_t stopSignal = 0;
 
-// The socket whose packet must be complete before the alarm rings; -1 when
-// no read is timed.
-volatile sig_atomic_t deadlineSock = -1;
-
 // A connection that is counted but not yet served: its peer's host name is
 // being looked up (TCP), or its greeting is sent and its handshake not yet
 // complete. Neither may hold the loop: the handshake is gathered as it
@@ -72,6 +68,19 @@ struct Pending {
     std::string bytes; // the handshake packet so far, header first
 };
 Pending pending[CLIENT_TABLE_SIZE];
+
+// A logged-in client's request as it arrives. Its bytes are taken as they
+// come, never past the packet's end, and the command runs once the packet is
+// whole; a packet still not whole CLIENT_READ_SECONDS after its first byte
+// ends the connection as a failed read does. So a client that stalls or
+// trickles in mid-packet holds only itself, never the loop.
+struct Request {
+    std::string bytes; // header first
+    double due = 0;    // monotonic seconds; set by the packet's first byte
+};
+Request requests[CLIENT_TABLE_SIZE];
+
+void runRequest(int fd, int n);
 
 // How long a TCP peer's reverse and forward name lookups may take; a peer
 // whose name is not known by then is a peer without a name.
@@ -128,6 +137,7 @@ void refuse(int fd, const char *message) {
 
 void closeClient(int fd) {
     FD_CLR(fd, &masterSet);
+    requests[fd] = Request{};
     shutdown(fd, SHUT_RDWR);
     close(fd);
     releaseEntry(fd);
@@ -215,24 +225,6 @@ void stopRequested(int sig) {
     abandonReply();
 }
 
-// A read timeout only bounds each wait, and a peer that trickles one byte
-// at a time would hold the loop for hours; the alarm bounds the whole
-// packet. Shutting the socket for reading ends the blocked read as a lost
-// connection.
-void readDeadline(int) {
-    if (deadlineSock >= 0) shutdown(deadlineSock, SHUT_RD);
-}
-
-// recvPacket under the deadline of one whole packet.
-int recvTimed(int fd) {
-    deadlineSock = fd;
-    alarm(CLIENT_READ_SECONDS);
-    int n = recvPacket(fd);
-    deadlineSock = -1;
-    alarm(0);
-    return n;
-}
-
 // A failed write of sendPacket lands here instead of raising SIGPIPE.
 void pipeSignal(int sock, int) {
     if (sock == pipeSock) pipeBroken = true;
@@ -248,8 +240,6 @@ void installSignals() {
     sa.sa_handler = stopRequested;
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGQUIT, &sa, nullptr);
-    sa.sa_handler = readDeadline;
-    sigaction(SIGALRM, &sa, nullptr);
     sa.sa_handler = SIG_IGN;
     sigaction(SIGPIPE, &sa, nullptr);
     setPacketFailHook(pipeSignal);
@@ -309,12 +299,6 @@ void writePidFile() {
 
 // A silent or slow peer must not hold the single loop for good: reads wait
 // at most this long; sends are bounded by the drain rule of packet_io.
-void setDeadlines(int fd) {
-    timeval tv{};
-    tv.tv_sec = CLIENT_READ_SECONDS;
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-}
-
 // The user a UNIX-socket peer really is; what it claims is not trusted.
 char *peerUserName(long uid) {
     if (passwd *pw = getpwuid(static_cast<uid_t>(uid))) return strdup(pw->pw_name);
@@ -351,7 +335,6 @@ void refusePending(int fd, const char *message) {
 void sendGreeting(int fd) {
     int on = 1;
     setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-    setDeadlines(fd);
     startReply(fd);
     packetFormat("0:%d:%s\n", PROTOCOL_VERSION, SERVER_VERSION);
     if (sendPacket(fd) < 0) {
@@ -428,6 +411,7 @@ void acceptClient(int listener) {
     }
     releaseEntry(fd);
     pending[fd] = Pending{};
+    requests[fd] = Request{};
     startReply(fd);
     if (++clientCount > MAX_CLIENTS) {
         --clientCount;
@@ -453,40 +437,43 @@ void acceptClient(int listener) {
     sendGreeting(fd);
 }
 
-// Takes what has arrived of the handshake packet, never more than that one
-// packet, and accepts the client once it is whole.
+// Takes what has arrived of one packet into `bytes` (header first), never
+// past the packet's end. 1 when it is whole, 0 when more must come, -1 when
+// the stream ended or failed or the header is no length of 1 to
+// MAX_PACKET_LEN (what the blocking packet reader would refuse).
+int gatherPacket(int fd, std::string &bytes) {
+    for (;;) {
+        size_t want = 4;
+        if (bytes.size() >= 4) {
+            int32_t n = getInt32LE(reinterpret_cast<const unsigned char *>(bytes.data()));
+            if (n > MAX_PACKET_LEN) {
+                fprintf(stderr, "Packet too large (%d)\n", n);
+                return -1;
+            }
+            if (n <= 0) return -1;
+            want = 4 + static_cast<size_t>(n);
+        }
+        size_t have = bytes.size();
+        if (have == want) return 1;
+        bytes.resize(want);
+        ssize_t got = recv(fd, bytes.data() + have, want - have, MSG_DONTWAIT);
+        int err = errno;
+        bytes.resize(have + (got > 0 ? static_cast<size_t>(got) : 0));
+        if (got < 0 && err == EINTR) continue;
+        if (got < 0 && (err == EAGAIN || err == EWOULDBLOCK)) return 0;
+        if (got <= 0) return -1;
+    }
+}
+
+// Takes what has arrived of the handshake packet and accepts the client
+// once it is whole.
 void readHandshake(int fd) {
     Pending &p = pending[fd];
-    size_t want = 4;
-    if (p.bytes.size() >= 4) {
-        int32_t n = getInt32LE(reinterpret_cast<const unsigned char *>(p.bytes.data()));
-        if (n > MAX_PACKET_LEN) {
-            fprintf(stderr, "Packet too large (%d)\n", n);
-            refusePending(fd, "Bad handshake");
-            return;
-        }
-        if (n <= 0) {
-            refusePending(fd, "Bad handshake");
-            return;
-        }
-        want = 4 + static_cast<size_t>(n);
-    }
-    if (p.bytes.size() < want) {
-        char chunk[4096];
-        size_t ask = want - p.bytes.size();
-        ssize_t got = recv(fd, chunk, ask < sizeof chunk ? ask : sizeof chunk, MSG_DONTWAIT);
-        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
-        if (got <= 0) {
-            refusePending(fd, "Bad handshake");
-            return;
-        }
-        p.bytes.append(chunk, static_cast<size_t>(got));
-        // The header may just have come in: judge its length at once.
-        if (p.bytes.size() == 4) {
-            readHandshake(fd);
-            return;
-        }
-        if (p.bytes.size() < want) return;
+    int got = gatherPacket(fd, p.bytes);
+    if (got == 0) return;
+    if (got < 0) {
+        refusePending(fd, "Bad handshake");
+        return;
     }
     // The text as the packet reader would leave it: up to its first NUL.
     std::string text(p.bytes.c_str() + 4);
@@ -521,6 +508,8 @@ void sweepPending(double now) {
         refusePending(fd, p.state == LOOKING_UP ? "Can't get hostname for your address"
                                                 : "Bad handshake");
     }
+    for (int fd = 3; fd < CLIENT_TABLE_SIZE; ++fd)
+        if (!requests[fd].bytes.empty() && requests[fd].due <= now) runRequest(fd, -1);
 }
 
 // The pending descriptors to watch, and the time to the first due one
@@ -535,6 +524,8 @@ double watchPending(fd_set *working, int *highest) {
         if (watched > *highest) *highest = watched;
         if (first < 0 || p.due < first) first = p.due;
     }
+    for (const Request &r : requests)
+        if (!r.bytes.empty() && (first < 0 || r.due < first)) first = r.due;
     return first;
 }
 
@@ -673,9 +664,11 @@ void dropBrokenClient() {
     closeClient(pipeSock);
 }
 
-void serveClient(int fd) {
+// Runs the request in packetBuf, n bytes long (n < 1: the read failed, and
+// the connection ends as on Quit).
+void runRequest(int fd, int n) {
+    requests[fd] = Request{};
     setPipeClient(fd, &masterSet);
-    int n = recvTimed(fd);
     startReply(fd);
     // A failed read, an empty or oversized packet all end the connection.
     int code = n > 0 ? parseDecimal(packetBuf) : CMD_QUIT;
@@ -688,6 +681,24 @@ void serveClient(int fd) {
     if (debugLevels) debugPrint(DEBUG_GENERAL, "Command Processed!\n");
     dropBrokenClient();
     setPipeClient(-1, nullptr);
+}
+
+// Takes what has arrived of the client's next request and runs it once it
+// is whole.
+void serveClient(int fd) {
+    Request &r = requests[fd];
+    int got = gatherPacket(fd, r.bytes);
+    if (got == 0) {
+        if (!r.bytes.empty() && r.due == 0) r.due = nowSeconds() + CLIENT_READ_SECONDS;
+        return;
+    }
+    int n = -1;
+    if (got > 0) {
+        n = static_cast<int>(r.bytes.size() - 4);
+        memcpy(packetBuf, r.bytes.data() + 4, static_cast<size_t>(n));
+        packetBuf[n] = '\0';
+    }
+    runRequest(fd, n);
 }
 
 // The stop signals are let through only while the loop waits (and while a

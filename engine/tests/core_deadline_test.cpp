@@ -31,22 +31,21 @@ double secondsSince(Clock::time_point t0) {
     return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-// A logged-in client that has started a packet holds the loop for one read
-// deadline at most: it is dropped then (`farewell`, or none), and a client
-// that knocked meanwhile gets in.
+// A logged-in client that has started a packet holds only itself: a client
+// that knocks meanwhile is served at once, and the stalled one is dropped
+// (`farewell`, or none) once its packet is one read deadline overdue.
 void expectDroppedAfterOneDeadline(const std::function<VeskConn(const Veskd &)> &stall) {
     Veskd server{VESKD_BIN};
     ASSERT_TRUE(server.start(VeskdOptions().acl_file("")));
+    auto t0 = Clock::now();
     VeskConn stalled = stall(server);
     ASSERT_TRUE(stalled.ok());
-    ASSERT_TRUE(server.blocked_in(SYS_read)) << "the server never started on the stalled packet";
-    auto t0 = Clock::now();
     VeskConn next = server.login();
     ASSERT_TRUE(next.ok());
-    double waited = secondsSince(t0);
-    EXPECT_LT(waited, CLIENT_READ_SECONDS + 5);
-    EXPECT_GT(waited, CLIENT_READ_SECONDS - 2);
-    EXPECT_TRUE(stalled.closed_by_peer(1000));
+    EXPECT_EQ(next.request(99), "-1:Unknown command\n");
+    EXPECT_LT(secondsSince(t0), 1.0);
+    EXPECT_TRUE(stalled.closed_by_peer((CLIENT_READ_SECONDS + 3) * 1000));
+    EXPECT_GT(secondsSince(t0), CLIENT_READ_SECONDS - 0.5);
     EXPECT_EQ(next.request(99), "-1:Unknown command\n");
 }
 

@@ -299,6 +299,14 @@ class SelectWire : public ::testing::Test {
         }
     }
 
+    // Temporary row files left once the last statement has ended: the
+    // server answers the next request only after the statement before it
+    // cleaned up, while its last packet may arrive before that.
+    std::vector<std::string> leftAfterStatement() {
+        EXPECT_EQ(c.request(99), "-1:Unknown command\n");
+        return tmpRowFiles();
+    }
+
     // The server's own leak report at shutdown.
     void expectNoLeaks() {
         c.close();
@@ -336,7 +344,7 @@ TEST_F(SelectWire, SelfJoinBeyondOneWindow) {
             rowsOut.push_back(id);
     EXPECT_EQ(c.query("SELECT w.id FROM w, w WHERE w.k = 1"),
               result(rowsOut, {field("w", "id", 1, 4, 'N', 'N')}));
-    EXPECT_EQ(tmpRowFiles(), std::vector<std::string>{});
+    EXPECT_EQ(leftAfterStatement(), std::vector<std::string>{});
 }
 
 // A client that leaves in the middle of a result larger than the socket can
@@ -385,7 +393,7 @@ TEST_F(SelectWire, JoinUnderAFullCacheKeepsItsFirstTable) {
     EXPECT_NE(log.find("Cache entry 0 = a:shop, age = 1\n", search), std::string::npos) << log;
     EXPECT_NE(log.find("Cache entry 7 = f5:shop, age = 1\n", search), std::string::npos) << log;
     EXPECT_NE(log.find("Removing cache entry 1 (shop:f6)", search), std::string::npos) << log;
-    EXPECT_EQ(tmpRowFiles(), std::vector<std::string>{});
+    EXPECT_EQ(leftAfterStatement(), std::vector<std::string>{});
 }
 
 // FROM may name more tables than the cache holds: each join step keeps only
