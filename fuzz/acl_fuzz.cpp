@@ -19,12 +19,9 @@ struct Asker {
 };
 
 const Asker askers[] = {
-    {"fuzzdb", nullptr, "root", 0},
-    {"fuzzdb", nullptr, "ann", 1000},
-    {"test", "localhost", "bob", -1},
-    {"test_2", "gw.example.org", "ann", -1},
-    {"other", "10.1.2.3", "root", -1},
-    {"", "", "", -1},
+    {"fuzzdb", nullptr, "root", 0},    {"fuzzdb", nullptr, "ann", 1000},
+    {"test", "localhost", "bob", -1},  {"test_2", "gw.example.org", "ann", -1},
+    {"other", "10.1.2.3", "root", -1}, {"", "", "", -1},
 };
 
 void fillClient(ClientEntry &c, const Asker &a) {
@@ -41,10 +38,12 @@ void fillClient(ClientEntry &c, const Asker &a) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     engineStart();
     engineReset();
-    writeFile(engineHome() + "/vesk.acl", std::string_view(reinterpret_cast<const char *>(data), size));
+    writeFile(engineHome() + "/vesk.acl",
+              std::string_view(reinterpret_cast<const char *>(data), size));
     constexpr int firstFd = 10;
     int n = 0;
-    for (const Asker &a : askers) fillClient(clientTable[firstFd + n++], a);
+    for (const Asker &a : askers)
+        fillClient(clientTable[firstFd + n++], a);
     loadAcl(0);
     for (int i = 0; i < n; ++i) {
         ClientEntry &c = clientTable[firstFd + i];
@@ -54,7 +53,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         (void)isLocalRoot(&c);
     }
     reloadAcl();
-    for (int i = 0; i < n; ++i) releaseClient(firstFd + i);
+    for (int i = 0; i < n; ++i)
+        releaseClient(firstFd + i);
     engineReset();
     return 0;
 }

@@ -37,8 +37,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             int goRule = left % 2;
             int i = 0;
             for (; i < hdr.count && left > 0; ++i, --left)
-                if (read_command_element(channel, element, goRule) < 0) break;
-            if (i < hdr.count) break;
+                if (read_command_element(channel, element, goRule) < 0)
+                    break;
+            if (i < hdr.count)
+                break;
             --left;
         }
     }

@@ -7,6 +7,9 @@
 #include "engine_harness.h"
 #include "fuzz_support.h"
 
+#include <algorithm>
+#include <cctype>
+
 namespace {
 
 const char *const exampleStatements[] = {
@@ -27,8 +30,12 @@ std::string templateDir;
 
 } // namespace
 
-const std::string &engineHome() { return home; }
-std::string engineDbDir() { return home + "/veskdb/" + FUZZ_DB; }
+const std::string &engineHome() {
+    return home;
+}
+std::string engineDbDir() {
+    return home + "/veskdb/" + FUZZ_DB;
+}
 
 void runStatement(const char *sql, int sock) {
     setCurrentDB(FUZZ_DB);
@@ -37,7 +44,8 @@ void runStatement(const char *sql, int sock) {
 }
 
 void engineStart() {
-    if (!home.empty()) return;
+    if (!home.empty())
+        return;
     ignoreSigpipe();
     home = scratchDir() + "/home";
     templateDir = scratchDir() + "/template";
@@ -45,7 +53,8 @@ void engineStart() {
     mkdir((home + "/veskdb").c_str(), 0700);
     mkdir(engineDbDir().c_str(), 0700);
     homeDir = home.c_str();
-    for (ClientEntry &c : clientTable) c.peerUid = -1;
+    for (ClientEntry &c : clientTable)
+        c.peerUid = -1;
     FD_ZERO(&masterSet);
     // VANDREL_DEBUG shows what the engine does with a reproducer.
     initDebug();
@@ -53,7 +62,8 @@ void engineStart() {
     initTableCache();
     {
         Peer peer;
-        for (const char *sql : exampleStatements) runStatement(sql, peer.near());
+        for (const char *sql : exampleStatements)
+            runStatement(sql, peer.near());
     }
     flushTableCache();
     copyTree(engineDbDir(), templateDir);
@@ -70,9 +80,28 @@ void engineReset() {
     currentDB = nullptr;
 }
 
-int requestCode(const char *text) { return parseDecimal(text); }
+bool tooManyFromEntries(std::string_view text) {
+    constexpr int maxEntries = 3;
+    std::string lower(text);
+    for (char &ch : lower)
+        ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
+    for (size_t at = lower.find("from"); at != std::string::npos; at = lower.find("from", at + 4)) {
+        size_t end = std::min({lower.find("where", at), lower.find("order", at), lower.size()});
+        if (1 + std::count(lower.begin() + static_cast<long>(at),
+                           lower.begin() + static_cast<long>(end), ',') >
+            maxEntries)
+            return true;
+    }
+    return false;
+}
 
-void releaseClient(int fd) { releaseEntry(fd); }
+int requestCode(const char *text) {
+    return parseDecimal(text);
+}
+
+void releaseClient(int fd) {
+    releaseEntry(fd);
+}
 
 void serveConnection(int fd, ClientKind kind) {
     ClientEntry &c = clientTable[fd];
@@ -90,5 +119,6 @@ void serveConnection(int fd, ClientKind kind) {
         c.userName = strdup(kind == ClientKind::LocalRoot ? "root" : "fuzz");
     }
     FD_SET(fd, &masterSet);
-    while (FD_ISSET(fd, &masterSet)) serveClient(fd);
+    while (FD_ISSET(fd, &masterSet))
+        serveClient(fd);
 }

@@ -20,6 +20,12 @@ std::string engineDbDir();
 // One statement on FUZZ_DB with read and write access; replies go to sock.
 void runStatement(const char *sql, int sock);
 
+// A join is a nested scan: a handful of entries in FROM over a few rows is
+// all the fuzzer needs, and more only make an input slow. True when some
+// FROM of the text could list more than three: the commas behind a "from"
+// (in any case) up to the next "where" or "order" or the end, plus one.
+bool tooManyFromEntries(std::string_view text);
+
 // What the serve step's client looks like to the server.
 enum class ClientKind { Local, LocalRoot, Remote };
 

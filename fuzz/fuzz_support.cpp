@@ -33,13 +33,16 @@ void feed(int fd, std::string input) {
     for (;;) {
         pollfd p{fd, static_cast<short>(POLLIN | (writing ? POLLOUT : 0)), 0};
         if (poll(&p, 1, -1) < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR)
+                continue;
             return;
         }
         if (writing && (p.revents & (POLLOUT | POLLERR | POLLHUP))) {
             ssize_t w = send(fd, input.data() + sent, input.size() - sent, MSG_NOSIGNAL);
-            if (w > 0) sent += static_cast<size_t>(w);
-            if (w < 0 && errno != EAGAIN && errno != EINTR) sent = input.size();
+            if (w > 0)
+                sent += static_cast<size_t>(w);
+            if (w < 0 && errno != EAGAIN && errno != EINTR)
+                sent = input.size();
             if (sent == input.size()) {
                 shutdown(fd, SHUT_WR);
                 writing = false;
@@ -47,7 +50,8 @@ void feed(int fd, std::string input) {
         }
         if (p.revents & (POLLIN | POLLERR | POLLHUP)) {
             ssize_t r = read(fd, sink, sizeof sink);
-            if (r == 0 || (r < 0 && errno != EAGAIN && errno != EINTR)) return;
+            if (r == 0 || (r < 0 && errno != EAGAIN && errno != EINTR))
+                return;
         }
     }
 }
@@ -78,7 +82,8 @@ Peer::Peer(int listener, std::string_view input) {
     worker = std::thread(
         [listener](std::string bytes) {
             int fd = accept(listener, nullptr, nullptr);
-            if (fd >= 0) feed(fd, std::move(bytes));
+            if (fd >= 0)
+                feed(fd, std::move(bytes));
         },
         std::string(input));
 }
@@ -88,10 +93,13 @@ void Peer::finish() {
         close(nearFd);
         nearFd = -1;
     }
-    if (worker.joinable()) worker.join();
+    if (worker.joinable())
+        worker.join();
 }
 
-Peer::~Peer() { finish(); }
+Peer::~Peer() {
+    finish();
+}
 
 const std::string &scratchDir() {
     // Never destroyed: the exit handler that removes it runs after the
@@ -106,11 +114,13 @@ const std::string &scratchDir() {
 
 void removeTree(const std::string &path) {
     struct stat st;
-    if (lstat(path.c_str(), &st) != 0) return;
+    if (lstat(path.c_str(), &st) != 0)
+        return;
     if (S_ISDIR(st.st_mode)) {
         if (DIR *d = opendir(path.c_str())) {
             while (dirent *e = readdir(d)) {
-                if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+                if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0)
+                    continue;
                 removeTree(path + "/" + e->d_name);
             }
             closedir(d);
@@ -124,22 +134,27 @@ void removeTree(const std::string &path) {
 void copyTree(const std::string &from, const std::string &to) {
     mkdir(to.c_str(), 0700);
     DIR *d = opendir(from.c_str());
-    if (!d) return;
+    if (!d)
+        return;
     while (dirent *e = readdir(d)) {
-        if (e->d_name[0] == '.') continue;
+        if (e->d_name[0] == '.')
+            continue;
         std::string src = from + "/" + e->d_name;
         std::string dst = to + "/" + e->d_name;
         struct stat st;
-        if (lstat(src.c_str(), &st) != 0) continue;
+        if (lstat(src.c_str(), &st) != 0)
+            continue;
         if (S_ISDIR(st.st_mode)) {
             copyTree(src, dst);
             continue;
         }
         std::string bytes;
         int fd = open(src.c_str(), O_RDONLY);
-        if (fd < 0) continue;
+        if (fd < 0)
+            continue;
         char buf[8192];
-        for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) bytes.append(buf, static_cast<size_t>(n));
+        for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;)
+            bytes.append(buf, static_cast<size_t>(n));
         close(fd);
         writeFile(dst, bytes);
     }
@@ -148,11 +163,13 @@ void copyTree(const std::string &from, const std::string &to) {
 
 bool writeFile(const std::string &path, std::string_view bytes) {
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (fd < 0) return false;
+    if (fd < 0)
+        return false;
     size_t done = 0;
     while (done < bytes.size()) {
         ssize_t w = write(fd, bytes.data() + done, bytes.size() - done);
-        if (w <= 0) break;
+        if (w <= 0)
+            break;
         done += static_cast<size_t>(w);
     }
     close(fd);
@@ -164,7 +181,8 @@ std::vector<std::string_view> splitInput(const uint8_t *data, size_t size, std::
     std::vector<std::string_view> parts;
     for (;;) {
         size_t at = all.find(sep);
-        if (at == std::string_view::npos) break;
+        if (at == std::string_view::npos)
+            break;
         parts.push_back(all.substr(0, at));
         all.remove_prefix(at + sep.size());
     }
@@ -172,4 +190,6 @@ std::vector<std::string_view> splitInput(const uint8_t *data, size_t size, std::
     return parts;
 }
 
-void ignoreSigpipe() { signal(SIGPIPE, SIG_IGN); }
+void ignoreSigpipe() {
+    signal(SIGPIPE, SIG_IGN);
+}

@@ -14,7 +14,7 @@
 // closes its end (or closeNear is called). Replies never fill the socket, so
 // the unit never blocks on a write.
 class Peer {
-public:
+  public:
     explicit Peer(std::string_view input = {});
     // The far end is the first connection accepted on listener, which the
     // thread accepts; there is no near end.
@@ -29,7 +29,7 @@ public:
     // Closes the near end (unless released) and waits for the thread.
     void finish();
 
-private:
+  private:
     int nearFd = -1;
     std::thread worker;
 };

@@ -33,7 +33,8 @@ int listenOnEnginePath() {
         unlink(ENGINE_SOCKET_PATH);
         if (s < 0 || bind(s, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
             listen(s, 4) != 0) {
-            perror("libvesk fuzz: cannot serve the engine socket path (run it in the test sandbox)");
+            perror(
+                "libvesk fuzz: cannot serve the engine socket path (run it in the test sandbox)");
             abort();
         }
         return s;
@@ -43,15 +44,19 @@ int listenOnEnginePath() {
 
 // Reads everything a result offers, through the calls and the structs.
 size_t consume(veskResult *result) {
-    if (!result) return 0;
+    if (!result)
+        return 0;
     size_t bytes = 0;
-    while (veskField *f = veskFetchField(result)) bytes += strlen(f->name) + strlen(f->table);
+    while (veskField *f = veskFetchField(result))
+        bytes += strlen(f->name) + strlen(f->table);
     veskFieldSeek(result, 1);
     veskFetchField(result);
     for (veskRow *row = result->rows; row; row = row->next)
         for (int i = 0; i < row->width; ++i)
-            if (row->values[i]) bytes += strlen(row->values[i]);
-    while (veskFetchRow(result)) ++bytes;
+            if (row->values[i])
+                bytes += strlen(row->values[i]);
+    while (veskFetchRow(result))
+        ++bytes;
     veskDataSeek(result, 1);
     veskFetchRow(result);
     veskDataSeek(result, result->numRows + 2);
@@ -69,14 +74,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     Peer engine(listenOnEnginePath(), stream);
     int sock = veskConnect(nullptr);
     if (sock >= 0) {
-        if (veskQuery(sock, "select * from parts") == 0) consume(veskStoreResult());
+        if (veskQuery(sock, "select * from parts") == 0)
+            consume(veskStoreResult());
         consume(veskListDBs(sock));
         consume(veskListTables(sock));
         consume(veskListFields(sock, "parts"));
-        if (veskQuery(sock, "insert into parts (id) values (9)") == 0) consume(veskStoreResult());
+        if (veskQuery(sock, "insert into parts (id) values (9)") == 0)
+            consume(veskStoreResult());
         // An unclaimed result is dropped by the next query.
         veskQuery(sock, "select name from parts");
-        if (veskQuery(sock, "select id from parts") == 0) consume(veskStoreResult());
+        if (veskQuery(sock, "select id from parts") == 0)
+            consume(veskStoreResult());
         veskClose(sock);
     }
     engine.finish();

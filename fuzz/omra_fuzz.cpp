@@ -27,7 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         char user[LOGIN_TEXT_SIZE], password[LOGIN_TEXT_SIZE];
         split_login(login, user, password, LOGIN_TEXT_SIZE);
         for (int i = 0; i < MAX_RECORDS; ++i)
-            if (get_record(cursor.get()) < 0) break;
+            if (get_record(cursor.get()) < 0)
+                break;
     }
     // The read-ahead of this socket number must not reach the next input.
     clear_read_ahead(cursor->IOD);

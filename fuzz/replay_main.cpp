@@ -32,7 +32,8 @@ int main(int argc, char **argv) {
     std::sort(inputs.begin(), inputs.end());
     for (const fs::path &p : inputs) {
         std::ifstream in(p, std::ios::binary);
-        std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::vector<char> bytes((std::istreambuf_iterator<char>(in)),
+                                std::istreambuf_iterator<char>());
         fprintf(stderr, "replay %s (%zu bytes)\n", p.c_str(), bytes.size());
         LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size());
     }

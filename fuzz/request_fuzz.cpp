@@ -17,10 +17,13 @@ bool asksShutdown(std::string_view stream) {
     while (stream.size() >= 4) {
         int32_t n = getInt32LE(reinterpret_cast<const unsigned char *>(stream.data()));
         stream.remove_prefix(4);
-        if (n <= 0 || n > MAX_PACKET_LEN) return false;
+        if (n <= 0 || n > MAX_PACKET_LEN)
+            return false;
         std::string text(stream.substr(0, static_cast<size_t>(n)));
-        if (requestCode(text.c_str()) == CMD_SHUTDOWN) return true;
-        if (static_cast<size_t>(n) >= stream.size()) return false;
+        if (requestCode(text.c_str()) == CMD_SHUTDOWN)
+            return true;
+        if (static_cast<size_t>(n) >= stream.size())
+            return false;
         stream.remove_prefix(static_cast<size_t>(n));
     }
     return false;
@@ -30,12 +33,16 @@ bool asksShutdown(std::string_view stream) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     engineStart();
-    if (size == 0) return 0;
+    if (size == 0)
+        return 0;
     std::string_view stream(reinterpret_cast<const char *>(data) + 1, size - 1);
+    if (tooManyFromEntries(stream))
+        return 0;
     ClientKind kind = data[0] % 3 == 0   ? ClientKind::Local
                       : data[0] % 3 == 1 ? ClientKind::LocalRoot
                                          : ClientKind::Remote;
-    if (kind == ClientKind::LocalRoot && asksShutdown(stream)) kind = ClientKind::Local;
+    if (kind == ClientKind::LocalRoot && asksShutdown(stream))
+        kind = ClientKind::Local;
     engineReset();
     Peer peer(stream);
     serveConnection(peer.near(), kind);

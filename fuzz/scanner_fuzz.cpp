@@ -6,12 +6,42 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <fcntl.h>
 #include <getopt.h>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 
 int scanner_main(int argc, char **argv);
 void yyrestart(FILE *input);
+
+namespace {
+
+// The driver keeps the number of the last source's descriptor after it
+// closed it, and closes that number again when it opens the next source: in
+// one program run that is its own descriptor, but in the next run in this
+// process it may be the new source. So the old number is held by a stand-in
+// that the driver may close, and the source gets another number. The driver
+// opens the symbol file first and the source second, each on the lowest free
+// number, which is what the probe finds.
+int heldSource = -1;
+
+int nextSourceNumber() {
+    if (heldSource >= 0) {
+        int standIn = open("/dev/null", O_RDONLY);
+        if (standIn != heldSource) {
+            dup2(standIn, heldSource);
+            close(standIn);
+        }
+    }
+    int symbols = open("/dev/null", O_RDONLY);
+    int source = open("/dev/null", O_RDONLY);
+    close(symbols);
+    close(source);
+    return source;
+}
+
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static const std::string source = scratchDir() + "/source";
@@ -29,6 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::string args[] = {"scanner", "-n", out, "-s", symbols, source};
     char *argv[] = {args[0].data(), args[1].data(), args[2].data(), args[3].data(),
                     args[4].data(), args[5].data(), nullptr};
+    heldSource = nextSourceNumber();
     scanner_main(6, argv);
     removeTree(out);
     removeTree(symbols);

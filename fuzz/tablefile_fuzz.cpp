@@ -18,7 +18,8 @@ const char *const statements[] = {
     "select * from parts",
     "select * from parts where id = 2",
     "select distinct name from parts where price > 0.07 or name like 'w%' order by name desc",
-    "select parts.name, stock.label from parts, stock where parts.id = stock.id order by stock.label",
+    "select parts.name, stock.label from parts, stock where parts.id = stock.id order by "
+    "stock.label",
     "insert into parts (id, name, price) values (4, 'pin', 0.5)",
     "insert into parts (id, name, price) values (2, 'dup', 1.0)",
     "update parts set price = 0.3 where id = 1",
@@ -36,14 +37,17 @@ const char *const statements[] = {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     engineStart();
     auto files = splitInput(data, size, "@@@@");
-    if (files.size() > 4) return 0;
+    if (files.size() > 4)
+        return 0;
     engineReset();
-    for (const char *kind : fileKinds) unlink((engineDbDir() + "/parts." + kind).c_str());
+    for (const char *kind : fileKinds)
+        unlink((engineDbDir() + "/parts." + kind).c_str());
     for (size_t i = 0; i < files.size(); ++i)
         writeFile(engineDbDir() + "/parts." + fileKinds[i], files[i]);
     Peer peer;
     veskListFields(peer.near(), "parts", FUZZ_DB);
-    for (const char *sql : statements) runStatement(sql, peer.near());
+    for (const char *sql : statements)
+        runStatement(sql, peer.near());
     veskListTables(peer.near(), FUZZ_DB);
     peer.finish();
     engineReset();
