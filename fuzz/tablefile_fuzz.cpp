@@ -18,8 +18,8 @@ const char *const statements[] = {
     "select * from parts",
     "select * from parts where id = 2",
     "select distinct name from parts where price > 0.07 or name like 'w%' order by name desc",
-    "select parts.name, stock.label from parts, stock where parts.id = stock.id order by "
-    "stock.label",
+    "select parts.name, stock.count from parts, stock where parts.id = stock.id",
+    "select parts.id, stock.count from parts, stock order by stock.count desc",
     "insert into parts (id, name, price) values (4, 'pin', 0.5)",
     "insert into parts (id, name, price) values (2, 'dup', 1.0)",
     "update parts set price = 0.3 where id = 1",
