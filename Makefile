@@ -28,3 +28,9 @@ test: build build-test
 
 clean:
 	rm -rf $(BUILD_DIR) $(TEST_BUILD_DIR)
+
+# Runs every fuzz target with libFuzzer for FUZZ_SECONDS seconds (default 60);
+# CI does not run it.
+.PHONY: fuzz
+fuzz:
+	@./scripts/fuzz
