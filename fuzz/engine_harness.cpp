@@ -7,6 +7,7 @@
 #include "engine_harness.h"
 #include "fuzz_support.h"
 
+#include <poll.h>
 #include <algorithm>
 #include <cctype>
 
@@ -119,6 +120,11 @@ void serveConnection(int fd, ClientKind kind) {
         c.userName = strdup(kind == ClientKind::LocalRoot ? "root" : "fuzz");
     }
     FD_SET(fd, &masterSet);
-    while (FD_ISSET(fd, &masterSet))
+    // As the loop's select would: serve the client when it has sent something
+    // (a packet may come in pieces; the peer ends its stream when done).
+    while (FD_ISSET(fd, &masterSet)) {
+        pollfd ready{fd, POLLIN, 0};
+        poll(&ready, 1, -1);
         serveClient(fd);
+    }
 }
