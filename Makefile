@@ -1,5 +1,6 @@
 # Thin wrapper over CMake. `make run` serves the system from a home inside the
-# checkout; `make test` builds with sanitizers and runs every test.
+# checkout; `make test` builds with sanitizers and runs every test. On a
+# machine without make, ./kel installs it first and then runs these targets.
 JOBS ?= $(shell nproc)
 BUILD_DIR ?= build
 TEST_BUILD_DIR ?= build-test

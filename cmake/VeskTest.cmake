@@ -4,8 +4,9 @@
 # Builds one GoogleTest binary and registers it with CTest. SANDBOX runs it in
 # private namespaces (net, mount, uts, pid, a private /dev and /tmp) so that it
 # may start daemons on the machine-wide port numbers and socket paths without
-# touching the host's. ETC names a folder whose passwd, group and shadow files
-# are bound over /etc's inside the sandbox.
+# touching the host's, with the users and name service of tests/fixtures/etc
+# in place of the machine's. ETC names a folder whose passwd, group, shadow,
+# hosts or services files are bound over /etc's instead.
 set(VESK_SANDBOX ${CMAKE_CURRENT_LIST_DIR}/../tests/support/sandbox)
 get_filename_component(VESK_SANDBOX ${VESK_SANDBOX} ABSOLUTE)
 

@@ -136,7 +136,7 @@ TEST_F(Wire, PipelinedPacketsAreServedOneAtATime) {
 }
 
 TEST_F(Wire, TcpPeerWithoutHostNameIsRefused) {
-    // 127.0.0.2 is on loopback but has no name in the hosts file.
+    // 127.0.0.2 is on loopback but has no name in the sandbox's hosts file.
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     ASSERT_GE(fd, 0);
     VeskConn c(fd);

@@ -197,6 +197,10 @@ TEST_F(GatewayTest, StringFileErrorsEndWithStatusOne) {
 }
 
 TEST_F(GatewayTest, RefusesToRunAsAnyoneButRoot) {
+    // The build may lie where only root can reach (a checkout in root's home):
+    // the other user runs a copy from the sandbox's /tmp.
+    std::string copy = install + "/vsk_tevsrv";
+    write_file(copy, read_file(GATEWAY), 0755);
     std::string errfile = work + "/nonroot.err";
     pid_t pid = fork();
     if (pid == 0) {
@@ -206,7 +210,7 @@ TEST_F(GatewayTest, RefusesToRunAsAnyoneButRoot) {
             setuid(65534) != 0)
             _exit(126);
         unsetenv("DBX_SRV");
-        execl(GATEWAY.c_str(), GATEWAY.c_str(), "-m", install.c_str(), (char *)nullptr);
+        execl(copy.c_str(), copy.c_str(), "-m", install.c_str(), (char *)nullptr);
         _exit(127);
     }
     int st = 0;
@@ -238,7 +242,7 @@ TEST_F(GatewayTest, BusyPortEndsTheStart) {
 TEST_F(GatewayTest, PortChoice) {
     const struct {
         std::vector<std::string> args;
-        const char *services; // bound over /etc/services when set
+        const char *services; // bound over the sandbox's /etc/services when set
         int cv, om;
     } cases[] = {
         {{"-d"}, nullptr, 11008, 11027},
