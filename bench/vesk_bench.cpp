@@ -1,9 +1,9 @@
 // Engine benchmark: times INSERT, primary-key lookups, full scans, a WHERE on
 // a column without a key, ORDER BY and a two-table join against a running
 // veskd over its UNIX socket, one client at a time, and beside them a bare
-// socket loop that makes the same system calls for the same packets (one
-// write per packet from the server side, a 4-byte and an n-byte read per
-// packet on the client side), so each figure can be read against that floor.
+// socket loop that sends the same packets one write each from its server
+// side, so each figure can be read against that floor. The client reads both
+// as the engine's client library does: one read takes whatever has arrived.
 // Given a gateway login, the trivial query and the full scans also run
 // through vsk_tevsrv as a corvane client over TCP, batch for batch beside
 // the same queries straight to the engine.
@@ -46,19 +46,6 @@ double now() {
         .count();
 }
 
-bool readFull(int fd, char *buf, size_t n) {
-    while (n > 0) {
-        ssize_t got = read(fd, buf, n);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            return false;
-        buf += got;
-        n -= static_cast<size_t>(got);
-    }
-    return true;
-}
-
 bool writeFull(int fd, const char *buf, size_t n) {
     while (n > 0) {
         ssize_t w = write(fd, buf, n);
@@ -72,6 +59,46 @@ bool writeFull(int fd, const char *buf, size_t n) {
     return true;
 }
 
+// A socket read as the engine's client library reads it: one read takes
+// whatever has arrived, and packets or elements are then taken from the
+// buffer.
+class Stream {
+  public:
+    explicit Stream(int fd = -1) : fd_(fd) {}
+    int fd() const { return fd_; }
+    void open(int fd) {
+        fd_ = fd;
+        pos_ = end_ = 0;
+    }
+    // At least n unread bytes; false when the stream ends first.
+    bool need(size_t n) {
+        while (end_ - pos_ < n) {
+            if (pos_ > 0) {
+                memmove(buf_.data(), buf_.data() + pos_, end_ - pos_);
+                end_ -= pos_;
+                pos_ = 0;
+            }
+            if (buf_.size() < n)
+                buf_.resize(n);
+            ssize_t got = read(fd_, buf_.data() + end_, buf_.size() - end_);
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got <= 0)
+                return false;
+            end_ += static_cast<size_t>(got);
+        }
+        return true;
+    }
+    const char *data() const { return buf_.data() + pos_; }
+    void skip(size_t n) { pos_ += n; }
+
+  private:
+    int fd_;
+    std::vector<char> buf_ = std::vector<char>(65536);
+    size_t pos_ = 0;
+    size_t end_ = 0;
+};
+
 // One packet in one write, as the server sends its replies.
 bool writePacket(int fd, const std::string &text) {
     std::string out(4, '\0');
@@ -80,23 +107,22 @@ bool writePacket(int fd, const std::string &text) {
     return writeFull(fd, out.data(), out.size());
 }
 
-// The header, then the text: the client's two reads per packet.
-bool readPacket(int fd, std::string &text) {
-    char header[4];
-    if (!readFull(fd, header, 4))
+bool readPacket(Stream &in, std::string &text) {
+    if (!in.need(4))
         return false;
-    int32_t n = getInt32LE(reinterpret_cast<unsigned char *>(header));
-    if (n < 0 || n > MAX_PACKET_LEN)
+    int32_t n = getInt32LE(reinterpret_cast<const unsigned char *>(in.data()));
+    if (n < 0 || n > MAX_PACKET_LEN || !in.need(4 + static_cast<size_t>(n)))
         return false;
-    text.resize(static_cast<size_t>(n));
-    return n == 0 || readFull(fd, text.data(), static_cast<size_t>(n));
+    text.assign(in.data() + 4, static_cast<size_t>(n));
+    in.skip(4 + static_cast<size_t>(n));
+    return true;
 }
 
 // Reads one whole reply: an error, a plain status, or a result set up to its
 // second end marker. The rows are counted, and kept when out is given.
-bool readReply(int fd, long *rows, Packets *out) {
+bool readReply(Stream &in, long *rows, Packets *out) {
     std::string p;
-    if (!readPacket(fd, p))
+    if (!readPacket(in, p))
         return false;
     if (out)
         out->push_back(p);
@@ -106,7 +132,7 @@ bool readReply(int fd, long *rows, Packets *out) {
         return true;
     int ends = 0;
     while (ends < 2) {
-        if (!readPacket(fd, p))
+        if (!readPacket(in, p))
             return false;
         if (out)
             out->push_back(p);
@@ -146,12 +172,12 @@ struct Timing {
 };
 
 // Sends each request text and reads its whole reply, timing the lot.
-Timing timeRequests(int fd, const std::vector<std::string> &texts) {
+Timing timeRequests(Stream &in, const std::vector<std::string> &texts) {
     Timing t;
     double start = now();
     for (const std::string &text : texts) {
         long rows = 0;
-        if (!writePacket(fd, text) || !readReply(fd, &rows, nullptr)) {
+        if (!writePacket(in.fd(), text) || !readReply(in, &rows, nullptr)) {
             fprintf(stderr, "vesk_bench: connection lost\n");
             exit(1);
         }
@@ -165,27 +191,27 @@ Timing timeRequests(int fd, const std::vector<std::string> &texts) {
 class Engine {
   public:
     bool open(const std::string &path) {
-        fd_ = socket(AF_UNIX, SOCK_STREAM, 0);
+        in_.open(socket(AF_UNIX, SOCK_STREAM, 0));
         sockaddr_un sa{};
         sa.sun_family = AF_UNIX;
         snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path.c_str());
-        if (fd_ < 0 || connect(fd_, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0)
+        if (in_.fd() < 0 || connect(in_.fd(), reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0)
             return false;
         std::string greeting;
-        if (!readPacket(fd_, greeting))
+        if (!readPacket(in_, greeting))
             return false;
         const passwd *pw = getpwuid(getuid());
-        if (!writePacket(fd_, std::string(pw ? pw->pw_name : "root") + "\n"))
+        if (!writePacket(in_.fd(), std::string(pw ? pw->pw_name : "root") + "\n"))
             return false;
         std::string ack;
-        return readPacket(fd_, ack) && ack == "-100:\n";
+        return readPacket(in_, ack) && ack == "-100:\n";
     }
     // One request; the whole reply, or the error text in reply[0].
     Packets command(int code, const std::string &arg) {
         Packets reply;
         long rows;
-        if (!writePacket(fd_, std::to_string(code) + ":" + arg + "\n") ||
-            !readReply(fd_, &rows, &reply))
+        if (!writePacket(in_.fd(), std::to_string(code) + ":" + arg + "\n") ||
+            !readReply(in_, &rows, &reply))
             reply = {"-1:connection lost\n"};
         return reply;
     }
@@ -195,11 +221,11 @@ class Engine {
         std::vector<std::string> texts;
         for (const std::string &s : sql)
             texts.push_back("3:" + s + "\n");
-        return timeRequests(fd_, texts);
+        return timeRequests(in_, texts);
     }
 
   private:
-    int fd_ = -1;
+    Stream in_;
 };
 
 // A corvane client of the gateway: request messages of one string element,
@@ -215,15 +241,15 @@ class Gateway {
     };
 
     bool open(int port, const std::string &login, const std::string &db) {
-        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        in_.open(socket(AF_INET, SOCK_STREAM, 0));
         sockaddr_in sa{};
         sa.sin_family = AF_INET;
         sa.sin_port = htons(static_cast<uint16_t>(port));
         sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (fd_ < 0 || connect(fd_, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0)
+        if (in_.fd() < 0 || connect(in_.fd(), reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0)
             return false;
         int on = 1;
-        setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        setsockopt(in_.fd(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
         Reply r = ask(login + " vesk_bench 0 0 0");
         if (!r.ok || r.status != 0) {
             fprintf(stderr, "vesk_bench: gateway login refused: %s\n", r.text.c_str());
@@ -274,40 +300,21 @@ class Gateway {
             word(m, v);
         m += statement;
         m.push_back('\0');
-        return writeFull(fd_, m.data(), m.size());
-    }
-    // At least n unread bytes in the buffer; one read takes whatever is there.
-    bool need(size_t n) {
-        while (end_ - pos_ < n) {
-            if (pos_ > 0) {
-                memmove(buf_.data(), buf_.data() + pos_, end_ - pos_);
-                end_ -= pos_;
-                pos_ = 0;
-            }
-            if (buf_.size() < n)
-                buf_.resize(n);
-            ssize_t got = read(fd_, buf_.data() + end_, buf_.size() - end_);
-            if (got < 0 && errno == EINTR)
-                continue;
-            if (got <= 0)
-                return false;
-            end_ += static_cast<size_t>(got);
-        }
-        return true;
+        return writeFull(in_.fd(), m.data(), m.size());
     }
     bool take(int32_t &v) {
-        if (!need(4))
+        if (!in_.need(4))
             return false;
-        v = get_be32(reinterpret_cast<const unsigned char *>(buf_.data() + pos_));
-        pos_ += 4;
+        v = get_be32(reinterpret_cast<const unsigned char *>(in_.data()));
+        in_.skip(4);
         return true;
     }
     bool skipBytes(int32_t n, std::string *keep = nullptr) {
-        if (n < 0 || !need(static_cast<size_t>(n)))
+        if (n < 0 || !in_.need(static_cast<size_t>(n)))
             return false;
         if (keep)
-            keep->assign(buf_.data() + pos_, strnlen(buf_.data() + pos_, static_cast<size_t>(n)));
-        pos_ += static_cast<size_t>(n);
+            keep->assign(in_.data(), strnlen(in_.data(), static_cast<size_t>(n)));
+        in_.skip(static_cast<size_t>(n));
         return true;
     }
     // One element; its number, string text or array count where asked.
@@ -357,10 +364,7 @@ class Gateway {
         r.ok = true;
     }
 
-    int fd_ = -1;
-    std::vector<char> buf_ = std::vector<char>(65536);
-    size_t pos_ = 0;
-    size_t end_ = 0;
+    Stream in_;
 };
 
 // The CPU that the floor's server side runs on: the engine's, when the
@@ -386,29 +390,30 @@ class Floor {
                 CPU_SET(floorCpu, &set);
                 sched_setaffinity(0, sizeof set, &set);
             }
+            Stream in(sv[1]);
             std::string req;
-            while (readPacket(sv[1], req))
+            while (readPacket(in, req))
                 for (const std::string &p : reply)
                     if (!writePacket(sv[1], p))
                         _exit(1);
             _exit(0);
         }
         close(sv[1]);
-        fd_ = sv[0];
+        in_.open(sv[0]);
     }
     Floor(const Floor &) = delete;
     Floor &operator=(const Floor &) = delete;
     ~Floor() {
-        close(fd_);
+        close(in_.fd());
         waitpid(pid_, nullptr, 0);
     }
     Timing run(const std::string &request, long times) {
-        return timeRequests(fd_, std::vector<std::string>(static_cast<size_t>(times), request));
+        return timeRequests(in_, std::vector<std::string>(static_cast<size_t>(times), request));
     }
 
   private:
     pid_t pid_ = -1;
-    int fd_ = -1;
+    Stream in_;
 };
 
 bool failed(const Packets &reply) {
