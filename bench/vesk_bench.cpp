@@ -1,13 +1,22 @@
 // Engine benchmark: times INSERT, primary-key lookups, full scans, a WHERE on
 // a column without a key, ORDER BY and a two-table join against a running
 // veskd over its UNIX socket, one client at a time, and beside them a bare
-// socket loop that makes the same system calls for the same packets (one
-// write per packet from the server side, a 4-byte and an n-byte read per
-// packet on the client side), so each figure can be read against that floor.
+// socket loop that sends the same packets one write each from its server
+// side, so each figure can be read against that floor. The client reads both
+// as the engine's client library does: one read takes whatever has arrived.
+// Given a gateway login, the trivial query and the full scans also run
+// through vsk_tevsrv as a corvane client over TCP, batch for batch beside
+// the same queries straight to the engine.
 //
 //   vesk_bench [--socket PATH] [--db NAME] [--sizes 1000,10000,100000]
 //              [--server-cpu N]   (the CPU the engine runs on, for the floor)
+//              [--gateway USER/PASSWORD] [--gateway-port N]
 #include "packet_io.h"
+#include "tup.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 
 #include <pwd.h>
 #include <sched.h>
@@ -37,19 +46,6 @@ double now() {
         .count();
 }
 
-bool readFull(int fd, char *buf, size_t n) {
-    while (n > 0) {
-        ssize_t got = read(fd, buf, n);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            return false;
-        buf += got;
-        n -= static_cast<size_t>(got);
-    }
-    return true;
-}
-
 bool writeFull(int fd, const char *buf, size_t n) {
     while (n > 0) {
         ssize_t w = write(fd, buf, n);
@@ -63,6 +59,46 @@ bool writeFull(int fd, const char *buf, size_t n) {
     return true;
 }
 
+// A socket read as the engine's client library reads it: one read takes
+// whatever has arrived, and packets or elements are then taken from the
+// buffer.
+class Stream {
+  public:
+    explicit Stream(int fd = -1) : fd_(fd) {}
+    int fd() const { return fd_; }
+    void open(int fd) {
+        fd_ = fd;
+        pos_ = end_ = 0;
+    }
+    // At least n unread bytes; false when the stream ends first.
+    bool need(size_t n) {
+        while (end_ - pos_ < n) {
+            if (pos_ > 0) {
+                memmove(buf_.data(), buf_.data() + pos_, end_ - pos_);
+                end_ -= pos_;
+                pos_ = 0;
+            }
+            if (buf_.size() < n)
+                buf_.resize(n);
+            ssize_t got = read(fd_, buf_.data() + end_, buf_.size() - end_);
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got <= 0)
+                return false;
+            end_ += static_cast<size_t>(got);
+        }
+        return true;
+    }
+    const char *data() const { return buf_.data() + pos_; }
+    void skip(size_t n) { pos_ += n; }
+
+  private:
+    int fd_;
+    std::vector<char> buf_ = std::vector<char>(65536);
+    size_t pos_ = 0;
+    size_t end_ = 0;
+};
+
 // One packet in one write, as the server sends its replies.
 bool writePacket(int fd, const std::string &text) {
     std::string out(4, '\0');
@@ -71,23 +107,22 @@ bool writePacket(int fd, const std::string &text) {
     return writeFull(fd, out.data(), out.size());
 }
 
-// The header, then the text: the client's two reads per packet.
-bool readPacket(int fd, std::string &text) {
-    char header[4];
-    if (!readFull(fd, header, 4))
+bool readPacket(Stream &in, std::string &text) {
+    if (!in.need(4))
         return false;
-    int32_t n = getInt32LE(reinterpret_cast<unsigned char *>(header));
-    if (n < 0 || n > MAX_PACKET_LEN)
+    int32_t n = getInt32LE(reinterpret_cast<const unsigned char *>(in.data()));
+    if (n < 0 || n > MAX_PACKET_LEN || !in.need(4 + static_cast<size_t>(n)))
         return false;
-    text.resize(static_cast<size_t>(n));
-    return n == 0 || readFull(fd, text.data(), static_cast<size_t>(n));
+    text.assign(in.data() + 4, static_cast<size_t>(n));
+    in.skip(4 + static_cast<size_t>(n));
+    return true;
 }
 
 // Reads one whole reply: an error, a plain status, or a result set up to its
 // second end marker. The rows are counted, and kept when out is given.
-bool readReply(int fd, long *rows, Packets *out) {
+bool readReply(Stream &in, long *rows, Packets *out) {
     std::string p;
-    if (!readPacket(fd, p))
+    if (!readPacket(in, p))
         return false;
     if (out)
         out->push_back(p);
@@ -97,7 +132,7 @@ bool readReply(int fd, long *rows, Packets *out) {
         return true;
     int ends = 0;
     while (ends < 2) {
-        if (!readPacket(fd, p))
+        if (!readPacket(in, p))
             return false;
         if (out)
             out->push_back(p);
@@ -137,12 +172,12 @@ struct Timing {
 };
 
 // Sends each request text and reads its whole reply, timing the lot.
-Timing timeRequests(int fd, const std::vector<std::string> &texts) {
+Timing timeRequests(Stream &in, const std::vector<std::string> &texts) {
     Timing t;
     double start = now();
     for (const std::string &text : texts) {
         long rows = 0;
-        if (!writePacket(fd, text) || !readReply(fd, &rows, nullptr)) {
+        if (!writePacket(in.fd(), text) || !readReply(in, &rows, nullptr)) {
             fprintf(stderr, "vesk_bench: connection lost\n");
             exit(1);
         }
@@ -156,27 +191,27 @@ Timing timeRequests(int fd, const std::vector<std::string> &texts) {
 class Engine {
   public:
     bool open(const std::string &path) {
-        fd_ = socket(AF_UNIX, SOCK_STREAM, 0);
+        in_.open(socket(AF_UNIX, SOCK_STREAM, 0));
         sockaddr_un sa{};
         sa.sun_family = AF_UNIX;
         snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path.c_str());
-        if (fd_ < 0 || connect(fd_, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0)
+        if (in_.fd() < 0 || connect(in_.fd(), reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0)
             return false;
         std::string greeting;
-        if (!readPacket(fd_, greeting))
+        if (!readPacket(in_, greeting))
             return false;
         const passwd *pw = getpwuid(getuid());
-        if (!writePacket(fd_, std::string(pw ? pw->pw_name : "root") + "\n"))
+        if (!writePacket(in_.fd(), std::string(pw ? pw->pw_name : "root") + "\n"))
             return false;
         std::string ack;
-        return readPacket(fd_, ack) && ack == "-100:\n";
+        return readPacket(in_, ack) && ack == "-100:\n";
     }
     // One request; the whole reply, or the error text in reply[0].
     Packets command(int code, const std::string &arg) {
         Packets reply;
         long rows;
-        if (!writePacket(fd_, std::to_string(code) + ":" + arg + "\n") ||
-            !readReply(fd_, &rows, &reply))
+        if (!writePacket(in_.fd(), std::to_string(code) + ":" + arg + "\n") ||
+            !readReply(in_, &rows, &reply))
             reply = {"-1:connection lost\n"};
         return reply;
     }
@@ -186,11 +221,150 @@ class Engine {
         std::vector<std::string> texts;
         for (const std::string &s : sql)
             texts.push_back("3:" + s + "\n");
-        return timeRequests(fd_, texts);
+        return timeRequests(in_, texts);
     }
 
   private:
-    int fd_ = -1;
+    Stream in_;
+};
+
+// A corvane client of the gateway: request messages of one string element,
+// and replies walked element by element without keeping them, counting the
+// rows of a result reply.
+class Gateway {
+  public:
+    struct Reply {
+        bool ok = false;    // the whole reply arrived and could be walked
+        int32_t status = 0; // its second number: 0 unless the statement failed
+        std::string text;   // its third element when that is a string
+        long rows = 0;      // rows of a result reply
+    };
+
+    bool open(int port, const std::string &login, const std::string &db) {
+        in_.open(socket(AF_INET, SOCK_STREAM, 0));
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(static_cast<uint16_t>(port));
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (in_.fd() < 0 || connect(in_.fd(), reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0)
+            return false;
+        int on = 1;
+        setsockopt(in_.fd(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        Reply r = ask(login + " vesk_bench 0 0 0");
+        if (!r.ok || r.status != 0) {
+            fprintf(stderr, "vesk_bench: gateway login refused: %s\n", r.text.c_str());
+            return false;
+        }
+        r = ask("connect " + db);
+        if (!r.ok || r.status != 0) {
+            fprintf(stderr, "vesk_bench: gateway connect %s: %s\n", db.c_str(), r.text.c_str());
+            return false;
+        }
+        return true;
+    }
+    Reply ask(const std::string &statement) {
+        Reply r;
+        if (send(statement))
+            readReply(r);
+        return r;
+    }
+    // Runs each statement once and times the lot.
+    Timing time(const std::vector<std::string> &statements) {
+        Timing t;
+        double start = now();
+        for (const std::string &s : statements) {
+            Reply r = ask(s);
+            if (!r.ok || r.status != 0) {
+                fprintf(stderr, "vesk_bench: gateway: %s: %s\n", s.c_str(),
+                        r.ok ? r.text.c_str() : "connection lost");
+                exit(1);
+            }
+            t.rows += r.rows;
+            t.count++;
+        }
+        t.seconds = now() - start;
+        return t;
+    }
+
+  private:
+    static void word(std::string &out, int32_t v) {
+        unsigned char b[4];
+        put_be32(b, v);
+        out.append(reinterpret_cast<char *>(b), 4);
+    }
+    // Two header numbers the gateway ignores, one element: the statement
+    // and its NUL.
+    bool send(const std::string &statement) {
+        std::string m;
+        for (int32_t v : {0, 0, 1, TUP_STRING, static_cast<int32_t>(statement.size() + 1)})
+            word(m, v);
+        m += statement;
+        m.push_back('\0');
+        return writeFull(in_.fd(), m.data(), m.size());
+    }
+    bool take(int32_t &v) {
+        if (!in_.need(4))
+            return false;
+        v = get_be32(reinterpret_cast<const unsigned char *>(in_.data()));
+        in_.skip(4);
+        return true;
+    }
+    bool skipBytes(int32_t n, std::string *keep = nullptr) {
+        if (n < 0 || !in_.need(static_cast<size_t>(n)))
+            return false;
+        if (keep)
+            keep->assign(in_.data(), strnlen(in_.data(), static_cast<size_t>(n)));
+        in_.skip(static_cast<size_t>(n));
+        return true;
+    }
+    // One element; its number, string text or array count where asked.
+    bool element(int depth, int32_t *number = nullptr, std::string *text = nullptr,
+                 long *count = nullptr) {
+        int32_t type = 0, v = 0;
+        if (depth > 8 || !take(type))
+            return false;
+        switch (type) {
+        case TUP_NULL:
+            return true;
+        case TUP_NUMBER:
+            if (!take(v))
+                return false;
+            if (number)
+                *number = v;
+            return true;
+        case TUP_STRING:
+        case TUP_BINARY:
+            return take(v) && skipBytes(v, type == TUP_STRING ? text : nullptr);
+        case TUP_ARRAY:
+            if (!take(v) || v < 0)
+                return false;
+            if (count)
+                *count = v;
+            for (int32_t i = 0; i < v; i++)
+                if (!element(depth + 1))
+                    return false;
+            return true;
+        default:
+            return false;
+        }
+    }
+    // Message type, then one array: last mark, status, text, ...; the rows
+    // of a result reply are its 13th element.
+    void readReply(Reply &r) {
+        int32_t type = 0, count = 0;
+        if (!take(type) || type != 0 || !take(type) || type != TUP_ARRAY || !take(count))
+            return;
+        for (int32_t i = 0; i < count; i++) {
+            int32_t *number = i == 1 ? &r.status : nullptr;
+            std::string *text = i == 2 ? &r.text : nullptr;
+            long *rows = i == 12 ? &r.rows : nullptr;
+            if (!element(1, number, text, rows))
+                return;
+        }
+        r.ok = true;
+    }
+
+    Stream in_;
 };
 
 // The CPU that the floor's server side runs on: the engine's, when the
@@ -216,29 +390,30 @@ class Floor {
                 CPU_SET(floorCpu, &set);
                 sched_setaffinity(0, sizeof set, &set);
             }
+            Stream in(sv[1]);
             std::string req;
-            while (readPacket(sv[1], req))
+            while (readPacket(in, req))
                 for (const std::string &p : reply)
                     if (!writePacket(sv[1], p))
                         _exit(1);
             _exit(0);
         }
         close(sv[1]);
-        fd_ = sv[0];
+        in_.open(sv[0]);
     }
     Floor(const Floor &) = delete;
     Floor &operator=(const Floor &) = delete;
     ~Floor() {
-        close(fd_);
+        close(in_.fd());
         waitpid(pid_, nullptr, 0);
     }
     Timing run(const std::string &request, long times) {
-        return timeRequests(fd_, std::vector<std::string>(static_cast<size_t>(times), request));
+        return timeRequests(in_, std::vector<std::string>(static_cast<size_t>(times), request));
     }
 
   private:
     pid_t pid_ = -1;
-    int fd_ = -1;
+    Stream in_;
 };
 
 bool failed(const Packets &reply) {
@@ -258,14 +433,16 @@ constexpr double BUDGET_SECONDS = 1.0;
 struct Measured {
     Timing engine;
     Timing floor;
+    Timing gateway;
 };
 
 // Runs batches of requests from pool until the time budget is spent and at
 // least min requests ran, or, with once, through pool once. Given a floor
-// reply, a floor batch of the same size follows each engine batch, so that
-// both see the same load on the machine.
+// reply, a floor batch of the same size follows each engine batch, and given
+// a gateway, the same batch through it, so that all see the same load on the
+// machine.
 Measured measure(Engine &e, const std::vector<std::string> &pool, int batchSize, long min,
-                 bool once, const Packets *floorReply = nullptr) {
+                 bool once, const Packets *floorReply = nullptr, Gateway *gateway = nullptr) {
     Measured m;
     std::optional<Floor> floor;
     if (floorReply)
@@ -282,6 +459,8 @@ Measured measure(Engine &e, const std::vector<std::string> &pool, int batchSize,
         m.engine.add(e.time(batch));
         if (floor)
             m.floor.add(floor->run(floorRequest, static_cast<long>(batch.size())));
+        if (gateway)
+            m.gateway.add(gateway->time(batch));
     }
     return m;
 }
@@ -292,6 +471,13 @@ void ratioLine(const char *label, const Measured &m) {
     printf("%s: %.0f per second, %.1f us each; floor %.1f us; %.2fx floor\n", label,
            1e6 / engine.perRequestUs(), engine.perRequestUs(), floor.perRequestUs(),
            engine.perRequestUs() / floor.perRequestUs());
+}
+
+void gatewayLine(const char *label, const Measured &m) {
+    printf("%s through the gateway (corvane, TCP): %.0f per second, %.1f us each; engine direct "
+           "%.1f us; %.2fx direct\n",
+           label, 1e6 / m.gateway.perRequestUs(), m.gateway.perRequestUs(), m.engine.perRequestUs(),
+           m.gateway.perRequestUs() / m.engine.perRequestUs());
 }
 
 std::vector<long> parseSizes(const std::string &text) {
@@ -306,7 +492,7 @@ std::vector<long> parseSizes(const std::string &text) {
 constexpr int DIM_ROWS = 100;
 constexpr long SORT_ROWS_MAX = 10000;
 
-void benchSize(Engine &e, long n, std::mt19937 &rng) {
+void benchSize(Engine &e, Gateway *gw, long n, std::mt19937 &rng) {
     std::string t = "b" + std::to_string(n);
     e.query("DROP TABLE " + t);
     must(e.query("CREATE TABLE " + t + " (id INT PRIMARY KEY, v INT, g INT, s CHAR(16))"),
@@ -336,11 +522,18 @@ void benchSize(Engine &e, long n, std::mt19937 &rng) {
     std::string scan = "SELECT * FROM " + t;
     Packets scanReply = e.query(scan);
     must(scanReply, scan);
-    Measured full = measure(e, {scan}, 1, 3, false, &scanReply);
+    Measured full = measure(e, {scan}, 1, 3, false, &scanReply, gw);
     printf("N=%ld full-scan SELECT: %.0f rows per second received; floor %.0f rows per second; "
            "%.2fx floor\n",
            n, full.engine.rowsPerSecond(), full.floor.rowsPerSecond(),
            full.engine.perRequestUs() / full.floor.perRequestUs());
+    // The gateway sends at most 62500 values in one result reply.
+    if (gw)
+        printf("N=%ld full-scan SELECT through the gateway (corvane, TCP): %.0f rows per second "
+               "received (%.0f rows a reply); engine direct %.0f rows per second; %.2fx direct\n",
+               n, full.gateway.rowsPerSecond(), full.gateway.rowsPerRequest(),
+               full.engine.rowsPerSecond(),
+               full.gateway.rowsPerSecond() / full.engine.rowsPerSecond());
 
     std::vector<std::string> wheres;
     for (int i = 0; i < 1000; i++)
@@ -372,6 +565,8 @@ int main(int argc, char **argv) {
     std::string socketPath = ENGINE_SOCKET_PATH;
     std::string db = "bench";
     std::vector<long> sizes = {1000, 10000, 100000};
+    std::string gatewayLogin;
+    int gatewayPort = 11008;
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string opt = argv[i];
         if (opt == "--socket")
@@ -382,9 +577,13 @@ int main(int argc, char **argv) {
             sizes = parseSizes(argv[i + 1]);
         else if (opt == "--server-cpu")
             floorCpu = std::stoi(argv[i + 1]);
+        else if (opt == "--gateway")
+            gatewayLogin = argv[i + 1];
+        else if (opt == "--gateway-port")
+            gatewayPort = std::stoi(argv[i + 1]);
         else {
             fprintf(stderr, "usage: vesk_bench [--socket PATH] [--db NAME] [--sizes N,N,...] "
-                            "[--server-cpu N]\n");
+                            "[--server-cpu N] [--gateway USER/PASSWORD] [--gateway-port N]\n");
             return 2;
         }
     }
@@ -408,15 +607,27 @@ int main(int argc, char **argv) {
                      std::to_string(i) + "')"),
              "insert into d");
 
+    std::optional<Gateway> gateway;
+    if (!gatewayLogin.empty()) {
+        gateway.emplace();
+        if (!gateway->open(gatewayPort, gatewayLogin, db)) {
+            fprintf(stderr, "vesk_bench: cannot use the gateway on port %d\n", gatewayPort);
+            return 1;
+        }
+    }
+    Gateway *gw = gateway ? &*gateway : nullptr;
+
     const std::string trivial = "SELECT id FROM one";
     Packets trivialReply = e.query(trivial);
     must(trivialReply, trivial);
-    ratioLine("trivial query (SELECT id FROM one) round trip",
-              measure(e, {trivial}, 50, 2000, false, &trivialReply));
+    Measured trivialRun = measure(e, {trivial}, 50, 2000, false, &trivialReply, gw);
+    ratioLine("trivial query (SELECT id FROM one) round trip", trivialRun);
+    if (gw)
+        gatewayLine("trivial query (SELECT id FROM one) round trip", trivialRun);
 
     std::mt19937 rng(42);
     for (long n : sizes)
-        benchSize(e, n, rng);
+        benchSize(e, gw, n, rng);
 
     e.command(CMD_DROP_DB, db);
     return 0;

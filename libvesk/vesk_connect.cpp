@@ -33,6 +33,7 @@ std::set<int> closedSockets;
 void closeRecorded(int sock) {
     shutdown(sock, SHUT_RDWR);
     close(sock);
+    veskDropReadBuffer(sock);
     closedSockets.insert(sock);
 }
 
@@ -48,6 +49,7 @@ int openSocket(int domain) {
     int sock = socket(domain, SOCK_STREAM, 0);
     if (sock < 0) return -1;
     closedSockets.erase(sock);
+    veskDropReadBuffer(sock);
     veskSetSocket(sock);
     int on = 1;
     setsockopt(sock, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
@@ -123,7 +125,7 @@ int failHandshake(int sock) {
 
 // Greeting "0:<protocol>:<server version>\n", then the user name.
 int handshake(int sock) {
-    if (recvPacket(sock) <= 0) return veskLostServer(sock);
+    if (veskRecvPacket(sock) <= 0) return veskLostServer(sock);
     if (veskReplyCode() == REPLY_ERROR) {
         veskReplyError("Unknown VESK error");
         return failHandshake(sock);
@@ -242,7 +244,7 @@ int veskSendRequest(int sock, int code, const char *arg) {
 }
 
 int veskReadReply(int sock) {
-    if (recvPacket(sock) <= 0) return veskLostServer(sock);
+    if (veskRecvPacket(sock) <= 0) return veskLostServer(sock);
     return 0;
 }
 

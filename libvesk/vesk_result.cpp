@@ -159,7 +159,7 @@ int veskReadRows(int sock) {
     int count = 0;
     veskRow **tail = &veskState.readList;
     for (;;) {
-        int len = recvPacket(sock);
+        int len = veskRecvPacket(sock);
         if (len <= 0) {
             dropReadList();
             return veskLostServer(sock);

@@ -43,6 +43,14 @@ int veskLostServer(int sock);
 // Sends "code:arg\n" (or "code:\n" without arg) on sock. 0, or -1 with
 // veskErrorText set (a lost connection is closed).
 int veskSendRequest(int sock, int code, const char *arg);
+// recvPacket through the connection's read buffer: the same results, the
+// same texts, but the bytes that have arrived together are read at once.
+int veskRecvPacket(int sock);
+// Forgets what was read ahead on sock; every close of a socket calls it.
+void veskDropReadBuffer(int sock);
+// Read calls made on connections so far, for tests that count them.
+extern unsigned long veskReadCalls;
+
 // Reads one reply packet into packetBuf: its length (> 0), or -1 after the
 // connection has been closed as lost.
 int veskReadReply(int sock);
