@@ -1,6 +1,7 @@
 #include "tup.h"
 
 #include "chanio.h"
+#include "coding_be.h"
 #include "charmap.h"
 #include "errstdou.h"
 #include "secrets.h"
@@ -20,19 +21,6 @@ int tup_conceal_statement = 0;
 
 static unsigned char tup_send_buf[TUP_SEND_BUF_SIZE];
 static int tup_send_fill = 0;
-
-void put_be32(unsigned char *dst, int32_t v) {
-    uint32_t u = uint32_t(v);
-    dst[0] = uint8_t(u >> 24);
-    dst[1] = uint8_t(u >> 16);
-    dst[2] = uint8_t(u >> 8);
-    dst[3] = uint8_t(u);
-}
-
-int32_t get_be32(const unsigned char *src) {
-    return int32_t(uint32_t(src[0]) << 24 | uint32_t(src[1]) << 16 | uint32_t(src[2]) << 8 |
-                   uint32_t(src[3]));
-}
 
 static TupElement *new_tup(int32_t type, int32_t value, int data_size) {
     auto *e = static_cast<TupElement *>(malloc(sizeof(TupElement) + size_t(data_size)));
@@ -130,14 +118,14 @@ TupElement *add_tup_bin(const void *data, int length) {
 
 static void send_word_pair(int32_t a, int32_t b) {
     unsigned char w[8];
-    put_be32(w, a);
-    put_be32(w + 4, b);
+    put_be32(w, 0, a);
+    put_be32(w, 4, b);
     add_send_buf(channel, w, 8);
 }
 
 static void send_word(int32_t a) {
     unsigned char w[4];
-    put_be32(w, a);
+    put_be32(w, 0, a);
     add_send_buf(channel, w, 4);
 }
 
@@ -283,9 +271,9 @@ int read_msg_header(int fd, TupMsgHeader *hdr) {
     unsigned char b[12];
     if (tup_get(fd, b, 12) != 12)
         return -1;
-    hdr->first = get_be32(b);
-    hdr->second = get_be32(b + 4);
-    hdr->count = get_be32(b + 8);
+    hdr->first = get_be32(b, 0);
+    hdr->second = get_be32(b, 4);
+    hdr->count = get_be32(b, 8);
     return 12;
 }
 
@@ -293,8 +281,8 @@ int read_elem_header(int fd, TupElemHeader *eh) {
     unsigned char b[8];
     if (tup_get(fd, b, 8) != 8)
         return -1;
-    eh->type = get_be32(b);
-    eh->length = get_be32(b + 4);
+    eh->type = get_be32(b, 0);
+    eh->length = get_be32(b, 4);
     return 8;
 }
 
