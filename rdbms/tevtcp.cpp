@@ -79,24 +79,9 @@ static bool fatal_io() {
 int flush_snd_msg(int fd, const void *data, int n) {
     trace_log(3, "flush_snd_msg has to send fd: %d buf: %x size: %d\n", fd,
               unsigned(uintptr_t(data)), n);
-    const char *p = static_cast<const char *>(data);
-    int done = 0;
-    while (done < n) {
-        errno = 0;
-        ssize_t r = send_nosig(fd, p + done, size_t(n - done));
-        trace_log(3, "flush_snd_msg got ret: %d errno: %d\n", int(r), errno);
-        if (r < 0 && (errno == EINTR || errno == EAGAIN))
-            continue;
-        if (r < 0) {
-            if (fatal_io())
-                execerror("flush_snd_msg", "error: %d", errno);
-            return -1;
-        }
-        if (r == 0)
-            return -1;
-        done += int(r);
-    }
-    return n;
+    static const WriteReport report{"flush_snd_msg got ret: %d errno: %d\n", "flush_snd_msg",
+                                    "error: %d", false};
+    return write_all(fd, data, n, report);
 }
 
 int send_buf_buffered(int fd, const void *data, int n) {

@@ -209,53 +209,23 @@ int flush_send_buf(int fd) {
 }
 
 int send_buf(int fd, const void *data, int n) {
-    const char *p = static_cast<const char *>(data);
-    int done = 0;
-    while (done < n) {
-        errno = 0;
-        ssize_t r = send_nosig(fd, p + done, size_t(n - done));
-        trace_log(3, "send_buf ret: %d, errno: %d\n", int(r), errno);
-        if (r < 0 && (errno == EINTR || errno == EAGAIN))
-            continue;
-        if (r <= 0) {
-            if (io_errors_fatal)
-                execerror("Ostra Server;", "send_buf error: %d", errno);
-            return -1;
-        }
-        done += int(r);
-    }
-    return n;
+    static const WriteReport report{"send_buf ret: %d, errno: %d\n", "Ostra Server;",
+                                    "send_buf error: %d", true};
+    return write_all(fd, data, n, report);
 }
 
 int tup_get(int fd, void *buf, int n) {
     if (n <= 0)
         return 0;
-    char *p = static_cast<char *>(buf);
-    int got = 0;
+    static const ReadReport report{"Trying to read %d bytes\n",
+                                   "tup_get has already read: %d bytes\n",
+                                   "tup_get timeout\n",
+                                   "tup_get EOF\n",
+                                   "tup_get read error len=%d, errno=%d\n",
+                                   &tup_total_read};
     trace_log(3, "tup_get has to read %d bytes Channel: %d\n", n, fd);
-    while (got < n) {
-        trace_log(3, "Trying to read %d bytes\n", n - got);
-        int w = wait_readable(fd);
-        if (w == 0) {
-            trace_log(1, "tup_get timeout\n");
-            return -1;
-        }
-        errno = 0;
-        ssize_t r = w < 0 ? -1 : read(fd, p + got, size_t(n - got));
-        if (r == 0) {
-            trace_log(1, "tup_get EOF\n");
-            return -1;
-        }
-        if (r < 0) {
-            if (errno == EINTR || errno == EAGAIN)
-                continue;
-            trace_log(1, "tup_get read error len=%d, errno=%d\n", n - got, errno);
-            return -1;
-        }
-        got += int(r);
-        tup_total_read += r;
-        trace_log(3, "tup_get has already read: %d bytes\n", got);
-    }
+    if (read_all(fd, buf, n, report) < 0)
+        return -1;
     trace_log(3, "Total read: %lld\n", static_cast<long long>(tup_total_read));
     if (debug_level >= 4) {
         if (tup_conceal || tup_conceal_statement ||
