@@ -9,7 +9,7 @@
 #include "replies.h"
 #include "secrets.h"
 #include "sqlcursor.h"
-#include "sqlsrv.h"
+#include "settings.h"
 #include "strfile.h"
 #include "tup.h"
 

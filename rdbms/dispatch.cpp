@@ -5,7 +5,7 @@
 #include "errstdou.h"
 #include "replies.h"
 #include "secrets.h"
-#include "sqlsrv.h"
+#include "settings.h"
 #include "strfile.h"
 #include "strs.h"
 #include "symbol.h"
@@ -144,6 +144,19 @@ void fetch_blob(char *text) {
 }
 
 } // namespace
+
+static char upper(char c) {
+    return c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c;
+}
+
+int prefix_compare(const char *a, const char *b) {
+    if (*a == '\0' || *b == '\0')
+        return 1;
+    for (; *a != '\0' && *b != '\0'; a++, b++)
+        if (upper(*a) != upper(*b))
+            return 1;
+    return 0;
+}
 
 void ignore_reply(SqlCursor *) {}
 

@@ -5,7 +5,7 @@
 #include "corvane.h"
 #include "errstdou.h"
 #include "secrets.h"
-#include "sqlsrv.h"
+#include "settings.h"
 #include "sqltype.h"
 #include "strfile.h"
 #include "strs.h"
