@@ -1,3 +1,5 @@
+// The gateway's socket loops: the read deadline, the send that never raises
+// SIGPIPE, and the one write-all and read-all that both protocols use.
 #include "chanio.h"
 
 #include "errstdou.h"

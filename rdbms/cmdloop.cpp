@@ -1,3 +1,6 @@
+// The per-client side of corvane mode: the login reply, and the command loop
+// that joins request elements into statements, spools batches and hands each
+// statement to the dispatcher.
 #include "cmdloop.h"
 
 #include "autolog.h"
@@ -13,6 +16,7 @@
 #include "strfile.h"
 #include "tup.h"
 
+#include <cassert>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -196,6 +200,7 @@ int assemble_element(bool &text_lost) {
     } else {
         text_lost = true;
     }
+    assert(slen < size_t(SQL_CMD_SIZE));
     trace_log(2, "Len: %d sql_cmd: <%s>\n", int(elen) - 1, loggable(sql_cmd));
     if (slen == 0 || sql_cmd[slen - 1] != ';')
         return 0;

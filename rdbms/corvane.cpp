@@ -1,3 +1,5 @@
+// Reading what a corvane client sends: one request element as the command
+// loop and the login see it, and the login message itself.
 #include "corvane.h"
 
 #include "dispatch.h"

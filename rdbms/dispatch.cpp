@@ -1,3 +1,5 @@
+// The command dispatcher of corvane mode: the command words and their rule,
+// the rewrites into SQL, and the run of every statement on cursor 1.
 #include "dispatch.h"
 
 #include "cmdloop.h"

@@ -1,3 +1,5 @@
+// The omra request loop of a per-client process: the "U" login, and the
+// command, describe and fetch records answered from the engine adapter.
 #include "omra.h"
 
 #include "autolog.h"

@@ -1,3 +1,6 @@
+// Corvane mode's replies: result, describe, processed and error replies, the
+// login-refusal and the fixed ones, built element by element into the send
+// buffer.
 #include "replies.h"
 
 #include "charmap.h"

@@ -1,3 +1,5 @@
+// The gateway program: options, the two listening ports, the listener loop
+// and the fork of a per-client process for each accepted client.
 #include "sqlsrv.h"
 
 #include "autolog.h"

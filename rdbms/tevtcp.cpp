@@ -1,3 +1,5 @@
+// Omra mode's record transport: header slots, the buffered send of a record
+// and the read-ahead that takes records apart.
 #include "tevtcp.h"
 
 #include "chanio.h"
@@ -8,6 +10,7 @@
 #include "strs.h"
 
 #include <arpa/inet.h>
+#include <cassert>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -84,7 +87,9 @@ int flush_snd_msg(int fd, const void *data, int n) {
     return write_all(fd, data, n, report);
 }
 
+// The buffer never holds a full block: a block that would fill it goes out.
 int send_buf_buffered(int fd, const void *data, int n) {
+    assert(n >= 0 && rec_send_fill >= 0 && rec_send_fill < REC_SEND_BUF_SIZE);
     const char *p = static_cast<const char *>(data);
     int copied = 0, rest = 0, result = n;
     if (n > REC_SEND_BUF_SIZE - 1) {
@@ -109,6 +114,7 @@ int send_buf_buffered(int fd, const void *data, int n) {
         rec_send_fill += n;
         rest = n;
     }
+    assert(rec_send_fill < REC_SEND_BUF_SIZE);
     trace_log(3, "send_buf_buffered end-len: %d, copied: %d, rest: %d\n", rec_send_fill, copied,
               rest);
     return result;

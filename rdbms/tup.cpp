@@ -1,3 +1,5 @@
+// Corvane mode's element protocol: element objects, their big-endian wire
+// form, the send buffer in front of the client and the exact reads.
 #include "tup.h"
 
 #include "chanio.h"
@@ -7,6 +9,7 @@
 #include "secrets.h"
 #include "strs.h"
 
+#include <cassert>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -197,12 +200,14 @@ int add_send_buf(int fd, const void *data, int n) {
         return r < 0 ? -1 : send_buf(fd, data, n);
     if (r < 0)
         return -1;
+    assert(n >= 0 && tup_send_fill + n <= TUP_SEND_BUF_SIZE);
     memcpy(tup_send_buf + tup_send_fill, data, size_t(n));
     tup_send_fill += n;
     return n;
 }
 
 int flush_send_buf(int fd) {
+    assert(tup_send_fill >= 0 && tup_send_fill <= TUP_SEND_BUF_SIZE);
     int r = send_buf(fd, tup_send_buf, tup_send_fill);
     tup_send_fill = 0;
     return r;

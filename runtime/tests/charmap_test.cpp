@@ -1,3 +1,5 @@
+// Character map files and their bad lines, map_chars, and the fixed
+// conversions between character sets.
 #include <gtest/gtest.h>
 
 #include <cstring>

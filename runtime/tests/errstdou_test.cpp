@@ -1,3 +1,5 @@
+// Reports, fatal ends and the debug log: texts, levels, whole lines and the
+// log file's safety.
 #include <gtest/gtest.h>
 
 #include <csignal>

@@ -1,3 +1,5 @@
+// The string file: decoding, gaps and bad lines, the revision check, format
+// signatures, the install folder and the project's own strings.
 #include <gtest/gtest.h>
 
 #include <cstdlib>

@@ -1,3 +1,4 @@
+// The tracked allocator's slots and fatal ends, and the symbol table.
 #include <gtest/gtest.h>
 
 #include <cstring>
