@@ -4,9 +4,9 @@
 #pragma once
 
 #include "coding_be.h"
+#include "daemon.h"
 #include "tup.h"
 
-#include <cerrno>
 #include <optional>
 #include <poll.h>
 #include <span>
@@ -139,17 +139,7 @@ struct Peer {
         pos += n;
         return r;
     }
-    bool send(const std::string &bytes) const {
-        size_t done = 0;
-        while (done < bytes.size()) {
-            ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-            if (n <= 0 && errno != EINTR)
-                return false;
-            if (n > 0)
-                done += size_t(n);
-        }
-        return true;
-    }
+    bool send(const std::string &bytes) const { return vesktest::send_all(fd, bytes); }
 };
 
 } // namespace corvanetest
