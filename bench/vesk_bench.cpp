@@ -11,6 +11,7 @@
 //   vesk_bench [--socket PATH] [--db NAME] [--sizes 1000,10000,100000]
 //              [--server-cpu N]   (the CPU the engine runs on, for the floor)
 //              [--gateway USER/PASSWORD] [--gateway-port N]
+#include "coding_be.h"
 #include "packet_io.h"
 #include "tup.h"
 
@@ -288,9 +289,9 @@ class Gateway {
 
   private:
     static void word(std::string &out, int32_t v) {
-        unsigned char b[4];
-        put_be32(b, v);
-        out.append(reinterpret_cast<char *>(b), 4);
+        unsigned char b[BE32_SIZE];
+        put_be32(b, 0, v);
+        out.append(reinterpret_cast<char *>(b), BE32_SIZE);
     }
     // Two header numbers the gateway ignores, one element: the statement
     // and its NUL.
@@ -305,7 +306,7 @@ class Gateway {
     bool take(int32_t &v) {
         if (!in_.need(4))
             return false;
-        v = get_be32(reinterpret_cast<const unsigned char *>(in_.data()));
+        v = get_be32({reinterpret_cast<const unsigned char *>(in_.data()), 4}, 0);
         in_.skip(4);
         return true;
     }

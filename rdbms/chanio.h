@@ -1,6 +1,6 @@
 // Socket reads and writes shared by the two client protocols: one switch that
-// decides whether a transport error ends the process, a read deadline, and a
-// send that never raises SIGPIPE.
+// decides whether a transport error ends the process, a read deadline, a send
+// that never raises SIGPIPE, and the one write-all and read-all loops.
 #pragma once
 
 #include <cstddef>
@@ -24,3 +24,36 @@ int wait_readable(int fd);
 // send() without SIGPIPE; falls back to write() for descriptors that are no
 // sockets. Returns what the call returned, errno as it left it.
 ssize_t send_nosig(int fd, const void *data, size_t n);
+
+// What write_all says of its work: the level-3 trace line of each write
+// (its result and errno), and the fatal report of a failed one (errno).
+struct WriteReport {
+    const char *trace;
+    const char *fatal_title;
+    const char *fatal_format;
+    // A write that takes nothing fails as an error does; otherwise it only
+    // ends the write with -1.
+    bool zero_is_error;
+};
+
+// Writes all n bytes, retrying EINTR and EAGAIN: n, or -1 when a write
+// failed. A failure ends the process with report's fatal text while
+// io_errors_fatal is set.
+int write_all(int fd, const void *data, int n, const WriteReport &report);
+
+// What read_all says of its work: level 3 before each read (bytes missing)
+// and after it (bytes arrived), level 1 at its end by time-out, end of input
+// or error (bytes missing, errno). Every byte read also raises *counter.
+struct ReadReport {
+    const char *trying;
+    const char *progress;
+    const char *timeout;
+    const char *eof;
+    const char *error;
+    int64_t *counter;
+};
+
+// Reads exactly n bytes (n > 0), each read waiting no longer than
+// read_deadline and retrying EINTR and EAGAIN: n, or -1 at end of input, on
+// a read error or when the deadline passes.
+int read_all(int fd, void *buf, int n, const ReadReport &report);

@@ -1,3 +1,6 @@
+// The per-client side of corvane mode: the login reply, and the command loop
+// that joins request elements into statements, spools batches and hands each
+// statement to the dispatcher.
 #include "cmdloop.h"
 
 #include "autolog.h"
@@ -9,10 +12,11 @@
 #include "replies.h"
 #include "secrets.h"
 #include "sqlcursor.h"
-#include "sqlsrv.h"
+#include "settings.h"
 #include "strfile.h"
 #include "tup.h"
 
+#include <cassert>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -42,13 +46,6 @@ void send_login_status(int status, const char *text) {
         send_free_tup(add_tup_str_raw(text, -1, 1, 0));
 }
 
-// The batch spool: a file in /tmp, made exclusively and unlinked at once, so
-// that no exit path (a disconnect mid-batch, a signal) leaves it behind. Each
-// statement is one record "S<length>\n<text>\n", or "L..." for a statement
-// that lost text and is answered with an error instead of being run; the
-// length keeps statements with newlines whole. Statements that cannot be
-// spooled (no file, or a write failed) are kept in memory, so that the error
-// reply that takes each one's place can quote it.
 // Runs the statement in sql_cmd, or answers the error that takes its place.
 void run_statement(bool text_lost) {
     trace_log(1, "execute <%s> channel %d\n", loggable(sql_cmd), channel);
@@ -60,6 +57,13 @@ void run_statement(bool text_lost) {
 
 constexpr const char *NOT_SPOOLED = "Statement not run: the batch could not be spooled";
 
+// The batch spool: a file in /tmp, made exclusively and unlinked at once, so
+// that no exit path (a disconnect mid-batch, a signal) leaves it behind. Each
+// statement is one record "S<length>\n<text>\n", or "L..." for a statement
+// that lost text and is answered with an error instead of being run; the
+// length keeps statements with newlines whole. Statements that cannot be
+// spooled (no file, or a write failed) are kept in memory, so that the error
+// reply that takes each one's place can quote it.
 struct Spool {
     FILE *file = nullptr;
     bool open = false;
@@ -156,6 +160,86 @@ void spool_statement(bool text_lost) {
     trace_log(1, "execute <%s> channel %d\n", loggable(sql_cmd), channel);
 }
 
+// The steps of the command loop. The statement being assembled is sql_cmd;
+// text_lost tells that an element, or a part of one, did not make it in.
+
+// Reads the header of the next request message, and opens the batch spool
+// when the message starts a batch; false when the input ended or failed.
+bool read_message(TupMsgHeader &hdr) {
+    if (read_msg_header(channel, &hdr) < 0)
+        return false;
+    if (!spool.open && hdr.count > 1)
+        spool.create();
+    return true;
+}
+
+// Reads one element and joins it to sql_cmd: -1 when the connection or the
+// element failed, 0 while the statement goes on, 1 when sql_cmd holds a
+// complete statement (its closing ';' removed).
+int assemble_element(bool &text_lost) {
+    char elem[CMD_ELEM_SIZE];
+    // The rest of a connect statement is as secret as its start.
+    tup_conceal_statement = is_connect_text(sql_cmd);
+    int r = read_command_element(channel, elem, 1);
+    tup_conceal_statement = 0;
+    if (r < 0)
+        return -1;
+    // A cut element is lost text whatever its kept part holds, even when
+    // that part is skipped as blank or a comment.
+    if (cmd_element_cut)
+        text_lost = true;
+    if (r == 0)
+        return 0;
+    size_t elen = strlen(elem);
+    size_t slen = strlen(sql_cmd);
+    if (elen + slen <= size_t(SQL_CMD_LIMIT)) {
+        if (slen > 0 && elem[0] != ',')
+            sql_cmd[slen++] = ' ';
+        memcpy(sql_cmd + slen, elem, elen + 1);
+        slen += elen;
+    } else {
+        text_lost = true;
+    }
+    assert(slen < size_t(SQL_CMD_SIZE));
+    trace_log(2, "Len: %d sql_cmd: <%s>\n", int(elen) - 1, loggable(sql_cmd));
+    if (slen == 0 || sql_cmd[slen - 1] != ';')
+        return 0;
+    sql_cmd[slen - 1] = '\0';
+    return 1;
+}
+
+// Runs the complete statement at once, or spools it when it belongs to a
+// batch; then the next statement starts empty.
+void take_statement(bool batch, bool &text_lost) {
+    // An empty statement is answered by nothing, so it is not counted: the
+    // batch then still ends with a reply marked last. One that is empty
+    // because all its text was lost is answered.
+    if (sql_cmd[0] != '\0' || text_lost) {
+        if (batch)
+            spool_statement(text_lost);
+        else
+            run_statement(text_lost);
+    }
+    sql_cmd[0] = '\0';
+    text_lost = false;
+}
+
+// Ends a message of at most one element: outside a batch what it left is run
+// as a statement; a batch is closed, its last statement spooled and every
+// spooled one run. Then the replies go out.
+void end_message(bool &text_lost) {
+    if (!spool.open) {
+        run_statement(text_lost);
+    } else {
+        if (sql_cmd[0] != '\0' || text_lost)
+            spool_statement(text_lost);
+        spool.run();
+    }
+    sql_cmd[0] = '\0';
+    text_lost = false;
+    flush_send_buf(channel);
+}
+
 } // namespace
 
 int send_login_reply(const char *user, const char *password) {
@@ -204,74 +288,24 @@ void send_ack(int fd) {
 void command_loop() {
     sql_cmd[0] = '\0';
     session_over = 0;
-    bool text_lost = false; // the statement being assembled lost an element or a part of one
-    for (;;) {
-        TupMsgHeader hdr;
-        if (read_msg_header(channel, &hdr) < 0)
-            break;
-        if (!spool.open && hdr.count > 1)
-            spool.create();
-        bool batch_msg = hdr.count > 1 || spool.open;
-        for (int i = 0; i < hdr.count && !session_over; i++) {
-            char elem[CMD_ELEM_SIZE];
-            // The rest of a connect statement is as secret as its start.
-            tup_conceal_statement = is_connect_text(sql_cmd);
-            int r = read_command_element(channel, elem, 1);
-            tup_conceal_statement = 0;
-            if (r < 0)
-                goto end;
-            // A cut element is lost text whatever its kept part holds, even
-            // when that part is skipped as blank or a comment.
-            if (cmd_element_cut)
-                text_lost = true;
-            if (r == 0)
-                continue;
-            size_t elen = strlen(elem);
-            size_t slen = strlen(sql_cmd);
-            if (elen + slen <= size_t(SQL_CMD_LIMIT)) {
-                if (slen > 0 && elem[0] != ',')
-                    sql_cmd[slen++] = ' ';
-                memcpy(sql_cmd + slen, elem, elen + 1);
-                slen += elen;
-            } else {
-                text_lost = true;
-            }
-            trace_log(2, "Len: %d sql_cmd: <%s>\n", int(elen) - 1, loggable(sql_cmd));
-            if (slen == 0 || sql_cmd[slen - 1] != ';')
-                continue;
-            sql_cmd[slen - 1] = '\0';
-            // An empty statement is answered by nothing, so it is not counted:
-            // the batch then still ends with a reply marked last. One that is
-            // empty because all its text was lost is answered.
-            if (sql_cmd[0] != '\0' || text_lost) {
-                if (batch_msg)
-                    spool_statement(text_lost);
-                else
-                    run_statement(text_lost);
-            }
-            sql_cmd[0] = '\0';
-            text_lost = false;
+    bool text_lost = false;
+    TupMsgHeader hdr;
+    while (!session_over && read_message(hdr)) {
+        bool batch = hdr.count > 1 || spool.open;
+        bool failed = false;
+        for (int i = 0; i < hdr.count && !session_over && !failed; i++) {
+            int r = assemble_element(text_lost);
+            failed = r < 0;
+            if (r > 0)
+                take_statement(batch, text_lost);
         }
-        if (session_over)
+        if (failed || session_over)
             break;
         if (spool.open)
             send_ack(channel);
-        if (hdr.count > 1)
-            continue;
-        if (!spool.open) {
-            run_statement(text_lost);
-        } else {
-            if (sql_cmd[0] != '\0' || text_lost)
-                spool_statement(text_lost);
-            spool.run();
-        }
-        sql_cmd[0] = '\0';
-        text_lost = false;
-        flush_send_buf(channel);
-        if (session_over)
-            break;
+        if (hdr.count <= 1)
+            end_message(text_lost);
     }
-end:
     if (session_over)
         flush_send_buf(channel);
     spool.close_file();

@@ -1,8 +1,10 @@
+// Reading what a corvane client sends: one request element as the command
+// loop and the login see it, and the login message itself.
 #include "corvane.h"
 
+#include "dispatch.h"
 #include "errstdou.h"
 #include "secrets.h"
-#include "sqlsrv.h"
 #include "strfile.h"
 #include "strs.h"
 #include "tup.h"
@@ -16,19 +18,6 @@ int date_style = 0;
 int curr_pos = 0;
 char curr_sym[LOGIN_TEXT_SIZE];
 int cmd_element_cut = 0;
-
-static char upper(char c) {
-    return c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c;
-}
-
-int prefix_compare(const char *a, const char *b) {
-    if (*a == '\0' || *b == '\0')
-        return 1;
-    for (; *a != '\0' && *b != '\0'; a++, b++)
-        if (upper(*a) != upper(*b))
-            return 1;
-    return 0;
-}
 
 void replace_go_marks(char *text, const char *mark) {
     size_t mlen = strlen(mark);

@@ -1,8 +1,9 @@
 // Corvane mode: reading the login message and the request elements.
 #pragma once
 
+#include "login.h"
+
 constexpr int CMD_ELEM_SIZE = 2000; // an element keeps at most 1999 bytes
-constexpr int LOGIN_TEXT_SIZE = 80; // user, application, currency symbol: 79 characters
 
 // Login conventions of the client, read by the listener and inherited by the
 // per-client process.
@@ -11,9 +12,6 @@ extern int date_style;
 extern int curr_pos;
 extern char curr_sym[LOGIN_TEXT_SIZE];
 
-// 0 when one text is a prefix of the other, ASCII letters folded; 1 when they
-// differ or either is empty.
-int prefix_compare(const char *a, const char *b);
 void replace_go_marks(char *text, const char *mark);
 // Reads one request element into out (CMD_ELEM_SIZE bytes): 1 text, 0 skip,
 // -1 connection failed or element unusable.

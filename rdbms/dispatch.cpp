@@ -1,3 +1,5 @@
+// The command dispatcher of corvane mode: the command words and their rule,
+// the rewrites into SQL, and the run of every statement on cursor 1.
 #include "dispatch.h"
 
 #include "cmdloop.h"
@@ -5,7 +7,7 @@
 #include "errstdou.h"
 #include "replies.h"
 #include "secrets.h"
-#include "sqlsrv.h"
+#include "settings.h"
 #include "strfile.h"
 #include "strs.h"
 #include "symbol.h"
@@ -43,6 +45,10 @@ void set_text(char *text, const char *fmt, ...) {
     memcpy(text, out, strlen(out) + 1);
 }
 
+char upper(char c) {
+    return c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c;
+}
+
 // Cursor 1's processed reply with message 22.
 void reply_done() {
     cursor1->SQLERR = 0;
@@ -54,16 +60,26 @@ void run_with_result(char *text) {
     db_cmd(cursor1, text, collect_result, send_processed_reply, send_error_reply);
 }
 
-void delete_rows(char *text) {
+// The settings a command word runs under. Those it turns off are given back
+// once it is done; under `keep` a word that answers itself leaves them as it
+// set them (send_blob turns record mode off, xset changes them for good).
+enum class Rule { keep, record_off, record_and_number_off };
+
+// What follows a word's handler: it has sent its replies, or the text it
+// left goes to the engine with a result reply (the common tail).
+enum class Then { answered, run };
+
+Then delete_rows(char *text, const char *) {
     char table[WORD_SIZE] = "", ids[IDS_SIZE] = "", column[WORD_SIZE] = "";
     sscanf(text, "%*s %79s %1999s %79s", table, ids, column);
     lock_rows_for_update(cursor2, text, table, ids, column);
     set_text(text, "DELETE FROM %s WHERE %s IN(%s)", table, rowid_name, ids);
     trace_log(1, "<%s>\n", text);
     db_cmd(cursor1, text, ignore_reply, send_processed_reply, send_error_reply);
+    return Then::answered;
 }
 
-void update_rows(char *text) {
+Then update_rows(char *text, const char *) {
     char table[WORD_SIZE] = "", ids[IDS_SIZE] = "", column[WORD_SIZE] = "";
     static char set_clause[SQL_CMD_SIZE];
     set_clause[0] = '\0';
@@ -74,6 +90,7 @@ void update_rows(char *text) {
     set_text(text, "UPDATE %s SET %s WHERE %s=%s", table, set_clause, rowid_name, ids);
     trace_log(1, "<%s>\n", text);
     db_cmd(cursor1, text, ignore_reply, send_processed_reply, send_error_reply);
+    return Then::answered;
 }
 
 // Refuses an upload size the gateway will not hold and ends the connection:
@@ -86,7 +103,7 @@ void refuse_blob(int n) {
     session_over = 1;
 }
 
-void receive_blob(const char *text) {
+Then receive_blob(char *text, const char *) {
     record_mode = 0;
     efree(blob_buffer);
     blob_buffer = nullptr;
@@ -102,7 +119,7 @@ void receive_blob(const char *text) {
     if (n < 0 || n > BLOB_MAX_SIZE) {
         blob_size = 0;
         refuse_blob(int(n < 0 ? -1 : (n > BLOB_MAX_SIZE ? BLOB_MAX_SIZE + 1 : n)));
-        return;
+        return Then::answered;
     }
     blob_size = int(n);
     blob_buffer = static_cast<unsigned char *>(emalloc(blob_size > 0 ? blob_size : 1));
@@ -121,18 +138,20 @@ void receive_blob(const char *text) {
         trace_log(1, "Left: %d\n", left);
     }
     reply_done();
+    return Then::answered;
 }
 
-void store_blob(const char *text) {
+Then store_blob(char *text, const char *) {
     char w1[WORD_SIZE] = "", w2[IDS_SIZE] = "", w3[WORD_SIZE] = "", w4[1024] = "";
     sscanf(text, "%*s %79s %1999s %79s %1023s", w1, w2, w3, w4);
     trace_log(1, "Store Blob in RDBMS <%s>\n", text);
     cursor1->SQLERR = loc_store_blob(cursor1, w1, w2, w3, w4);
     snprintf(cursor1->msgtext, sizeof cursor1->msgtext, "%s", strfile_msg(22));
     send_processed_reply(cursor1);
+    return Then::answered;
 }
 
-void fetch_blob(char *text) {
+Then fetch_blob(char *text, const char *) {
     static char statement[SQL_CMD_SIZE];
     if (sscanf(text, "%*s %9998[^\n]", statement) == 1)
         memcpy(text, statement, strlen(statement) + 1);
@@ -141,9 +160,19 @@ void fetch_blob(char *text) {
               is_connect_text(text) ? "connect statement not shown" : text);
     run_with_result(text);
     reset_blob_limit(cursor1);
+    return Then::answered;
 }
 
 } // namespace
+
+int prefix_compare(const char *a, const char *b) {
+    if (*a == '\0' || *b == '\0')
+        return 1;
+    for (; *a != '\0' && *b != '\0'; a++, b++)
+        if (upper(*a) != upper(*b))
+            return 1;
+    return 0;
+}
 
 void ignore_reply(SqlCursor *) {}
 
@@ -230,6 +259,77 @@ int xset_command(char *text, const char *rest) {
     return -1;
 }
 
+namespace {
+
+Then describe(char *text, const char *) {
+    build_describe_select(text);
+    db_cmd(cursor1, text, send_describe_reply, send_processed_reply, send_error_reply);
+    return Then::answered;
+}
+
+Then as_is(char *, const char *) {
+    return Then::run;
+}
+
+Then show_table(char *text, const char *rest) {
+    set_text(text, "select * from %s", rest);
+    return Then::run;
+}
+
+Then edit_table(char *text, const char *rest) {
+    set_text(text, "select %s,%s", rowid_name, rest);
+    return Then::run;
+}
+
+Then syncronized(char *, const char *) {
+    send_syncronized();
+    return Then::answered;
+}
+
+Then settings(char *text, const char *rest) {
+    if (xset_command(text, rest) == 0)
+        return Then::run;
+    reply_done();
+    return Then::answered;
+}
+
+struct CommandWord {
+    const char *word;
+    Rule rule;
+    Then (*handler)(char *text, const char *rest);
+};
+
+// Every word is matched by prefix_compare, in this order; the first that
+// matches decides.
+const CommandWord command_words[] = {
+    {"descr", Rule::record_off, describe},
+    {"help", Rule::keep, as_is}, // this backend has no help tables
+    {"show", Rule::keep, show_table},
+    {"edit", Rule::record_and_number_off, edit_table},
+    {"delrow", Rule::keep, delete_rows},
+    {"updrow", Rule::keep, update_rows},
+    {"send_blob", Rule::keep, receive_blob},
+    {"store_blob", Rule::keep, store_blob},
+    {"fetch_blob", Rule::keep, fetch_blob},
+    {"syncron", Rule::keep, syncronized},
+    {"databases", Rule::record_off, as_is},
+    {"xset", Rule::keep, settings},
+    {"info", Rule::record_off, as_is},
+    {"sp_helpuser", Rule::record_off, as_is},
+};
+
+// Plain SQL, which no word matches.
+const CommandWord plain_sql = {"", Rule::keep, as_is};
+
+const CommandWord &command_word(const char *text) {
+    for (const CommandWord &w : command_words)
+        if (prefix_compare(text, w.word) == 0)
+            return w;
+    return plain_sql;
+}
+
+} // namespace
+
 void dispatch_command(char *text) {
     if (text == nullptr || text[0] == '\0')
         return;
@@ -246,51 +346,18 @@ void dispatch_command(char *text) {
     static char rest[SQL_CMD_SIZE];
     rest_after_word(text, rest, sizeof rest, 0);
 
-    if (prefix_compare(text, "descr") == 0) {
+    const CommandWord &cmd = command_word(text);
+    if (cmd.rule != Rule::keep)
         record_mode = 0;
-        build_describe_select(text);
-        db_cmd(cursor1, text, send_describe_reply, send_processed_reply, send_error_reply);
-        record_mode = saved_record;
-        return;
-    }
-    if (prefix_compare(text, "help") == 0) {
-        // this backend has no help tables: the text goes to the engine as it is
-    } else if (prefix_compare(text, "show") == 0) {
-        set_text(text, "select * from %s", rest);
-    } else if (prefix_compare(text, "edit") == 0) {
-        record_mode = 0;
+    if (cmd.rule == Rule::record_and_number_off)
         number_style = 0;
-        set_text(text, "select %s,%s", rowid_name, rest);
-    } else if (prefix_compare(text, "delrow") == 0) {
-        delete_rows(text);
-        return;
-    } else if (prefix_compare(text, "updrow") == 0) {
-        update_rows(text);
-        return;
-    } else if (prefix_compare(text, "send_blob") == 0) {
-        receive_blob(text);
-        return;
-    } else if (prefix_compare(text, "store_blob") == 0) {
-        store_blob(text);
-        return;
-    } else if (prefix_compare(text, "fetch_blob") == 0) {
-        fetch_blob(text);
-        return;
-    } else if (prefix_compare(text, "syncron") == 0) {
-        send_syncronized();
-        return;
-    } else if (prefix_compare(text, "databases") == 0) {
-        record_mode = 0;
-    } else if (prefix_compare(text, "xset") == 0) {
-        if (xset_command(text, rest) != 0) {
-            reply_done();
-            return;
-        }
-    } else if (prefix_compare(text, "info") == 0 || prefix_compare(text, "sp_helpuser") == 0) {
-        record_mode = 0;
+    Then then = cmd.handler(text, rest);
+    if (then == Then::run) {
+        last_table_or_view(text);
+        run_with_result(text);
     }
-    last_table_or_view(text);
-    run_with_result(text);
-    record_mode = saved_record;
-    number_style = saved_number;
+    if (then == Then::run || cmd.rule != Rule::keep) {
+        record_mode = saved_record;
+        number_style = saved_number;
+    }
 }

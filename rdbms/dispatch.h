@@ -8,6 +8,10 @@ constexpr int BLOB_MAX_SIZE = 16 * 1024 * 1024; // largest upload send_blob acce
 
 extern int blob_limit;
 
+// The rule of every command word: 0 when one text is a prefix of the other,
+// ASCII letters folded; 1 when they differ or either is empty.
+int prefix_compare(const char *a, const char *b);
+
 // Runs one statement. The text is rewritten in place; a text other than the
 // statement buffer is first copied there, since the error reply quotes it.
 void dispatch_command(char *text);

@@ -1,12 +1,16 @@
+// The omra request loop of a per-client process: the "U" login, and the
+// command, describe and fetch records answered from the engine adapter.
 #include "omra.h"
 
 #include "autolog.h"
+#include "coding_be.h"
 #include "errstdou.h"
 #include "nodename.h"
 #include "password.h"
 #include "secrets.h"
 #include "sqlcursor.h"
-#include "sqlsrv.h"
+#include "login.h"
+#include "settings.h"
 #include "sqltype.h"
 #include "strfile.h"
 #include "strs.h"
@@ -62,13 +66,6 @@ void omra_describe_reply(SqlCursor *c, char type) {
     snd_record(c, type, n * OMRA_COLUMN_SIZE);
 }
 
-static void put_be32(char *p, uint32_t v) {
-    p[0] = char(v >> 24);
-    p[1] = char(v >> 16);
-    p[2] = char(v >> 8);
-    p[3] = char(v);
-}
-
 // A number whose text is wider than its column keeps its value: it goes out
 // in exponent form with as many significant digits as the width leaves (13
 // for a REAL's 19), since cutting its text would send another number.
@@ -112,6 +109,7 @@ static int row_value(const FieldDesc &d, std::string &value) {
 // does not fit a record.
 static int row_body(SqlCursor *c) {
     char *body = c->recbuf.body;
+    std::span wire(reinterpret_cast<unsigned char *>(body), sizeof c->recbuf.body);
     int len = 0;
     std::string value;
     for (int i = 0, n = described_columns(c); i < n; i++) {
@@ -119,7 +117,7 @@ static int row_body(SqlCursor *c) {
         int vlen = row_value(d, value);
         if (vlen + 5 > REC_BODY_MAX - len)
             return -1;
-        put_be32(body + len, d.type == OMRA_BLOB_TYPE ? 0 : uint32_t(vlen + 1));
+        put_be32(wire, size_t(len), d.type == OMRA_BLOB_TYPE ? 0 : int32_t(vlen + 1));
         memcpy(body + len + 4, value.data(), size_t(vlen));
         body[len + 4 + vlen] = '\0';
         len += vlen + 5;

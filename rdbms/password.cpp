@@ -1,3 +1,5 @@
+// The password check of both client protocols against the Unix accounts'
+// stored hashes, in time that does not depend on the guess.
 #include "password.h"
 
 #include "errstdou.h"

@@ -1,3 +1,6 @@
+// Corvane mode's replies: result, describe, processed and error replies, the
+// login-refusal and the fixed ones, built element by element into the send
+// buffer.
 #include "replies.h"
 
 #include "charmap.h"
@@ -5,7 +8,7 @@
 #include "corvane.h"
 #include "errstdou.h"
 #include "secrets.h"
-#include "sqlsrv.h"
+#include "settings.h"
 #include "sqltype.h"
 #include "strfile.h"
 #include "strs.h"

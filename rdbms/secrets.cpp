@@ -1,3 +1,4 @@
+// Telling texts the logs must not show (connect statements) from the rest.
 #include "secrets.h"
 
 #include "errstdou.h"

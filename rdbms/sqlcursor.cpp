@@ -1,3 +1,5 @@
+// The cursors of a per-client process and the routing of a command text to
+// the engine adapter, with the reply handler its outcome calls for.
 #include "sqlcursor.h"
 
 #include "charmap.h"

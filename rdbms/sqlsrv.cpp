@@ -1,3 +1,5 @@
+// The gateway program: options, the two listening ports, the listener loop
+// and the fork of a per-client process for each accepted client.
 #include "sqlsrv.h"
 
 #include "autolog.h"
@@ -6,6 +8,7 @@
 #include "errstdou.h"
 #include "nodename.h"
 #include "cmdloop.h"
+#include "corvane.h"
 #include "dispatch.h"
 #include "omra.h"
 #include "replies.h"
@@ -32,10 +35,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-int rdbms_type = 7;
-int transaction_open = 0;
 int keepalive = 1;
-const char *rowid_name = "";
 int cv_sockfd = -1;
 int om_sockfd = -1;
 int corvane_mode = 0;
@@ -126,33 +126,6 @@ static void trace_reaped() {
     fputs(line, stderr);
     trace_log(1, "%s", line);
     exit(1);
-}
-
-bool take_word(const char *&p, char *out, int cap) {
-    while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r' || *p == '\v' || *p == '\f')
-        p++;
-    if (*p == '\0')
-        return false;
-    int n = 0;
-    for (; *p != '\0' && !strchr(" \t\n\r\v\f", *p); p++)
-        if (n < cap - 1)
-            out[n++] = *p;
-    out[n] = '\0';
-    return true;
-}
-
-void split_login(const char *text, char *user, char *password, int cap) {
-    const char *slash = strchr(text, '/');
-    size_t ulen = slash ? size_t(slash - text) : strlen(text);
-    if (ulen > size_t(cap - 1))
-        ulen = size_t(cap - 1);
-    memcpy(user, text, ulen);
-    user[ulen] = '\0';
-    password[0] = '\0';
-    if (slash) {
-        strncpy(password, slash + 1, size_t(cap - 1));
-        password[cap - 1] = '\0';
-    }
 }
 
 static void open_log(const char *name) {
@@ -271,27 +244,6 @@ int OpenSocket(int port) {
     if (listen(s, 5) < 0)
         execerror(SQLSRV_TITLE, strfile_fmt(152, "%d"), errno);
     return s;
-}
-
-void get_remhost(int sock, char *out) {
-    errno = 0;
-    sockaddr_in addr{};
-    socklen_t len = sizeof addr;
-    int r = getpeername(sock, reinterpret_cast<sockaddr *>(&addr), &len);
-    if (r < 0 || addr.sin_family != AF_INET)
-        addr.sin_addr.s_addr = 0;
-    trace_log(2, "getpeername ret: %d\n", r);
-    char dotted[INET_ADDRSTRLEN];
-    inet_ntop(AF_INET, &addr.sin_addr, dotted, sizeof dotted);
-    trace_log(2, "Remote Host Address: <%s>\n", dotted);
-    const char *name = dotted;
-    if (const hostent *h = gethostbyaddr(&addr.sin_addr, 4, AF_INET)) {
-        trace_log(2, "Remote Hostname: <%s>\n", h->h_name);
-        name = h->h_name;
-    } else {
-        trace_log(2, "Can get remote hostname\n");
-    }
-    snprintf(out, LOGIN_TEXT_SIZE, "%s", name);
 }
 
 int get_om_user_app_name(int sock, char *rhost, char *user, char *app, SqlCursor *c) {

@@ -2,19 +2,16 @@
 // per-client processes.
 #pragma once
 
-#include "corvane.h"
+#include "login.h"
+#include "settings.h"
 
 struct SqlCursor;
 
-constexpr const char *SQLSRV_TITLE = "Tandel's Querydock";
 constexpr const char *SQLSRV_REVISION =
     "@(#)KEL $Revision: 2.7 $ $Date: 1995-07-12 11:28:48+01 $ $State: Rel $";
 constexpr int LOGIN_TIMEOUT_MS = 10000; // a login must arrive within this time
 
-extern int rdbms_type;
-extern int transaction_open;
 extern int keepalive;
-extern const char *rowid_name;
 extern int cv_sockfd;
 extern int om_sockfd;
 extern int corvane_mode;
@@ -30,13 +27,5 @@ extern char app_name[LOGIN_TEXT_SIZE];
 void parse_options(int argc, char **argv, int *port_base);
 int get_cv_portnum(int base);
 int OpenSocket(int port);
-void get_remhost(int sock, char *out);
 int get_om_user_app_name(int sock, char *remhost, char *user, char *app, SqlCursor *c);
 [[noreturn]] void fatal_errno(const char *what);
-
-// Copies the next white-space separated word of p into out (cut to cap - 1
-// characters) and moves p behind it; false when no word is left.
-bool take_word(const char *&p, char *out, int cap);
-// Splits "user/password" at its first '/': a Unix user name holds no '/', a
-// password may. Without '/' the password is empty. Both outputs hold cap bytes.
-void split_login(const char *text, char *user, char *password, int cap);

@@ -1,3 +1,5 @@
+// Omra mode's record transport: header slots, the buffered send of a record
+// and the read-ahead that takes records apart.
 #include "tevtcp.h"
 
 #include "chanio.h"
@@ -8,6 +10,7 @@
 #include "strs.h"
 
 #include <arpa/inet.h>
+#include <cassert>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -79,27 +82,14 @@ static bool fatal_io() {
 int flush_snd_msg(int fd, const void *data, int n) {
     trace_log(3, "flush_snd_msg has to send fd: %d buf: %x size: %d\n", fd,
               unsigned(uintptr_t(data)), n);
-    const char *p = static_cast<const char *>(data);
-    int done = 0;
-    while (done < n) {
-        errno = 0;
-        ssize_t r = send_nosig(fd, p + done, size_t(n - done));
-        trace_log(3, "flush_snd_msg got ret: %d errno: %d\n", int(r), errno);
-        if (r < 0 && (errno == EINTR || errno == EAGAIN))
-            continue;
-        if (r < 0) {
-            if (fatal_io())
-                execerror("flush_snd_msg", "error: %d", errno);
-            return -1;
-        }
-        if (r == 0)
-            return -1;
-        done += int(r);
-    }
-    return n;
+    static const WriteReport report{"flush_snd_msg got ret: %d errno: %d\n", "flush_snd_msg",
+                                    "error: %d", false};
+    return write_all(fd, data, n, report);
 }
 
+// The buffer never holds a full block: a block that would fill it goes out.
 int send_buf_buffered(int fd, const void *data, int n) {
+    assert(n >= 0 && rec_send_fill >= 0 && rec_send_fill < REC_SEND_BUF_SIZE);
     const char *p = static_cast<const char *>(data);
     int copied = 0, rest = 0, result = n;
     if (n > REC_SEND_BUF_SIZE - 1) {
@@ -124,6 +114,7 @@ int send_buf_buffered(int fd, const void *data, int n) {
         rec_send_fill += n;
         rest = n;
     }
+    assert(rec_send_fill < REC_SEND_BUF_SIZE);
     trace_log(3, "send_buf_buffered end-len: %d, copied: %d, rest: %d\n", rec_send_fill, copied,
               rest);
     return result;

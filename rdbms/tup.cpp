@@ -1,11 +1,15 @@
+// Corvane mode's element protocol: element objects, their big-endian wire
+// form, the send buffer in front of the client and the exact reads.
 #include "tup.h"
 
 #include "chanio.h"
+#include "coding_be.h"
 #include "charmap.h"
 #include "errstdou.h"
 #include "secrets.h"
 #include "strs.h"
 
+#include <cassert>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -20,19 +24,6 @@ int tup_conceal_statement = 0;
 
 static unsigned char tup_send_buf[TUP_SEND_BUF_SIZE];
 static int tup_send_fill = 0;
-
-void put_be32(unsigned char *dst, int32_t v) {
-    uint32_t u = uint32_t(v);
-    dst[0] = uint8_t(u >> 24);
-    dst[1] = uint8_t(u >> 16);
-    dst[2] = uint8_t(u >> 8);
-    dst[3] = uint8_t(u);
-}
-
-int32_t get_be32(const unsigned char *src) {
-    return int32_t(uint32_t(src[0]) << 24 | uint32_t(src[1]) << 16 | uint32_t(src[2]) << 8 |
-                   uint32_t(src[3]));
-}
 
 static TupElement *new_tup(int32_t type, int32_t value, int data_size) {
     auto *e = static_cast<TupElement *>(malloc(sizeof(TupElement) + size_t(data_size)));
@@ -130,14 +121,14 @@ TupElement *add_tup_bin(const void *data, int length) {
 
 static void send_word_pair(int32_t a, int32_t b) {
     unsigned char w[8];
-    put_be32(w, a);
-    put_be32(w + 4, b);
+    put_be32(w, 0, a);
+    put_be32(w, 4, b);
     add_send_buf(channel, w, 8);
 }
 
 static void send_word(int32_t a) {
     unsigned char w[4];
-    put_be32(w, a);
+    put_be32(w, 0, a);
     add_send_buf(channel, w, 4);
 }
 
@@ -209,65 +200,37 @@ int add_send_buf(int fd, const void *data, int n) {
         return r < 0 ? -1 : send_buf(fd, data, n);
     if (r < 0)
         return -1;
+    assert(n >= 0 && tup_send_fill + n <= TUP_SEND_BUF_SIZE);
     memcpy(tup_send_buf + tup_send_fill, data, size_t(n));
     tup_send_fill += n;
     return n;
 }
 
 int flush_send_buf(int fd) {
+    assert(tup_send_fill >= 0 && tup_send_fill <= TUP_SEND_BUF_SIZE);
     int r = send_buf(fd, tup_send_buf, tup_send_fill);
     tup_send_fill = 0;
     return r;
 }
 
 int send_buf(int fd, const void *data, int n) {
-    const char *p = static_cast<const char *>(data);
-    int done = 0;
-    while (done < n) {
-        errno = 0;
-        ssize_t r = send_nosig(fd, p + done, size_t(n - done));
-        trace_log(3, "send_buf ret: %d, errno: %d\n", int(r), errno);
-        if (r < 0 && (errno == EINTR || errno == EAGAIN))
-            continue;
-        if (r <= 0) {
-            if (io_errors_fatal)
-                execerror("Ostra Server;", "send_buf error: %d", errno);
-            return -1;
-        }
-        done += int(r);
-    }
-    return n;
+    static const WriteReport report{"send_buf ret: %d, errno: %d\n", "Ostra Server;",
+                                    "send_buf error: %d", true};
+    return write_all(fd, data, n, report);
 }
 
 int tup_get(int fd, void *buf, int n) {
     if (n <= 0)
         return 0;
-    char *p = static_cast<char *>(buf);
-    int got = 0;
+    static const ReadReport report{"Trying to read %d bytes\n",
+                                   "tup_get has already read: %d bytes\n",
+                                   "tup_get timeout\n",
+                                   "tup_get EOF\n",
+                                   "tup_get read error len=%d, errno=%d\n",
+                                   &tup_total_read};
     trace_log(3, "tup_get has to read %d bytes Channel: %d\n", n, fd);
-    while (got < n) {
-        trace_log(3, "Trying to read %d bytes\n", n - got);
-        int w = wait_readable(fd);
-        if (w == 0) {
-            trace_log(1, "tup_get timeout\n");
-            return -1;
-        }
-        errno = 0;
-        ssize_t r = w < 0 ? -1 : read(fd, p + got, size_t(n - got));
-        if (r == 0) {
-            trace_log(1, "tup_get EOF\n");
-            return -1;
-        }
-        if (r < 0) {
-            if (errno == EINTR || errno == EAGAIN)
-                continue;
-            trace_log(1, "tup_get read error len=%d, errno=%d\n", n - got, errno);
-            return -1;
-        }
-        got += int(r);
-        tup_total_read += r;
-        trace_log(3, "tup_get has already read: %d bytes\n", got);
-    }
+    if (read_all(fd, buf, n, report) < 0)
+        return -1;
     trace_log(3, "Total read: %lld\n", static_cast<long long>(tup_total_read));
     if (debug_level >= 4) {
         if (tup_conceal || tup_conceal_statement ||
@@ -283,9 +246,9 @@ int read_msg_header(int fd, TupMsgHeader *hdr) {
     unsigned char b[12];
     if (tup_get(fd, b, 12) != 12)
         return -1;
-    hdr->first = get_be32(b);
-    hdr->second = get_be32(b + 4);
-    hdr->count = get_be32(b + 8);
+    hdr->first = get_be32(b, 0);
+    hdr->second = get_be32(b, 4);
+    hdr->count = get_be32(b, 8);
     return 12;
 }
 
@@ -293,8 +256,8 @@ int read_elem_header(int fd, TupElemHeader *eh) {
     unsigned char b[8];
     if (tup_get(fd, b, 8) != 8)
         return -1;
-    eh->type = get_be32(b);
-    eh->length = get_be32(b + 4);
+    eh->type = get_be32(b, 0);
+    eh->length = get_be32(b, 4);
     return 8;
 }
 

@@ -50,9 +50,6 @@ extern int tup_conceal;
 // their text nor their bytes reach the log.
 extern int tup_conceal_statement;
 
-void put_be32(unsigned char *dst, int32_t v);
-int32_t get_be32(const unsigned char *src);
-
 // Constructors; length -1 means the whole text. Allocation failure is fatal.
 TupElement *add_tup_str_raw(const char *text, int length, int strip, int map);
 TupElement *add_tup_str(const char *text, int length, int map);

@@ -1,3 +1,5 @@
+// The engine adapter: command texts of a cursor run against veskd through
+// libvesk, and the gateway's own builtins (connect, release, savepoints...).
 #include "vesklite.h"
 
 #include "errstdou.h"

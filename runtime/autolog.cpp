@@ -1,3 +1,5 @@
+// Who a client is on this host (uid, gid, home), switching the process to
+// that user, and detaching the gateway from its terminal.
 #include "autolog.h"
 
 #include <cerrno>

@@ -1,3 +1,6 @@
+// The two 256-byte character maps between database and client, loaded from
+// a map file, and the fixed conversions between the ISO, Adobe, HP and IBM
+// character sets.
 #include "charmap.h"
 
 #include <cerrno>

@@ -1,3 +1,5 @@
+// Operator output: reports on standard error and in the debug log, fatal
+// ends with their line, and the debug log's levels and whole-line writes.
 #include "errstdou.h"
 
 #include <cerrno>

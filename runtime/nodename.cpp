@@ -1,3 +1,5 @@
+// Where the installation lives, which client kind runs, and the host's
+// node name.
 #include "nodename.h"
 
 #include <cstdio>

@@ -1,3 +1,5 @@
+// Column type classes (numeric or not) and the start-up check that the
+// backend's installation is there.
 #include "sqltype.h"
 
 #include <cstdio>

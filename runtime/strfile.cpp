@@ -1,3 +1,6 @@
+// The message string file: loaded by id, escapes and placeholders decoded at
+// lookup, and a message used as a format only when its conversions are the
+// ones its caller passes.
 #include "strfile.h"
 
 #include <cerrno>

@@ -1,3 +1,5 @@
+// String helpers: trimming copies, case-blind comparison and the rest of a
+// statement after its first word.
 #include "strs.h"
 
 #include <cstdio>

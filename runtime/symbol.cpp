@@ -1,3 +1,5 @@
+// The tracked allocator, which catches a stray or double release at once, and
+// a small symbol table of named values.
 #include "symbol.h"
 
 #include <cinttypes>

@@ -3,20 +3,26 @@
 // (numbers, "strings", null, bin(n), [arrays]).
 #pragma once
 
+#include "coding_be.h"
+#include "daemon.h"
 #include "tup.h"
 
-#include <cerrno>
 #include <optional>
 #include <poll.h>
+#include <span>
 #include <string>
 #include <sys/socket.h>
 #include <vector>
 
 namespace corvanetest {
 
+inline std::span<const unsigned char> bytes(const std::string &b) {
+    return {reinterpret_cast<const unsigned char *>(b.data()), b.size()};
+}
+
 inline std::string word(int32_t v) {
     unsigned char b[4];
-    put_be32(b, v);
+    put_be32(b, 0, v);
     return std::string(reinterpret_cast<char *>(b), 4);
 }
 
@@ -33,7 +39,7 @@ inline std::optional<std::string> element(const std::string &b, size_t &pos, int
     auto take = [&](int32_t &v) {
         if (pos + 4 > b.size())
             return false;
-        v = get_be32(reinterpret_cast<const unsigned char *>(b.data() + pos));
+        v = get_be32(bytes(b), pos);
         pos += 4;
         return true;
     };
@@ -81,7 +87,7 @@ inline std::optional<std::string> element(const std::string &b, size_t &pos, int
 // Decodes one reply (message type 0, then one element) at pos.
 inline std::optional<std::string> reply(const std::string &b, size_t &pos) {
     size_t p = pos;
-    if (p + 4 > b.size() || get_be32(reinterpret_cast<const unsigned char *>(b.data() + p)) != 0)
+    if (p + 4 > b.size() || get_be32(bytes(b), p) != 0)
         return std::nullopt;
     p += 4;
     auto e = element(b, p);
@@ -133,17 +139,7 @@ struct Peer {
         pos += n;
         return r;
     }
-    bool send(const std::string &bytes) const {
-        size_t done = 0;
-        while (done < bytes.size()) {
-            ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-            if (n <= 0 && errno != EINTR)
-                return false;
-            if (n > 0)
-                done += size_t(n);
-        }
-        return true;
-    }
+    bool send(const std::string &bytes) const { return vesktest::send_all(fd, bytes); }
 };
 
 } // namespace corvanetest

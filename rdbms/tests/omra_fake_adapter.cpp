@@ -112,6 +112,10 @@ int LocDbFetch(SqlCursor *c) {
     return c->SQLERR;
 }
 
+int loc_store_blob(SqlCursor *, const char *, const char *, const char *, const char *) {
+    return 0;
+}
+
 int loc_db_release(SqlCursor *c) {
     trace_log(1, "fake release of cursor %d\n", c->CU);
     return 0;

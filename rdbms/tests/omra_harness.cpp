@@ -1,3 +1,5 @@
+// The omra test harness: a gateway started in the sandbox with its own
+// install folder, and a client that speaks records byte for byte.
 #include "omra_harness.h"
 
 #include "daemon.h"

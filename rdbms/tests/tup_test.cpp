@@ -2,6 +2,7 @@
 // reads, over a socket pair.
 #include "chanio.h"
 #include "charmap.h"
+#include "coding_be.h"
 #include "daemon.h"
 #include "errstdou.h"
 #include "pieces.h"
@@ -37,7 +38,7 @@ std::string hex(const char *h) {
 
 std::string be(int32_t v) {
     unsigned char b[4];
-    put_be32(b, v);
+    put_be32(b, 0, v);
     return std::string(reinterpret_cast<char *>(b), 4);
 }
 

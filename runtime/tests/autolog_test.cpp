@@ -1,3 +1,5 @@
+// User and group lookups, the switch to a user and the detach from the
+// terminal, as root in the sandbox against the fixture accounts.
 #include <gtest/gtest.h>
 
 #include <cstring>

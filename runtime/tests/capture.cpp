@@ -1,3 +1,5 @@
+// Runs a piece of runtime code in a child with standard error captured, and
+// reports what it wrote and how it ended.
 #include "capture.h"
 
 #include <cstdio>

@@ -1,3 +1,5 @@
+// Character map files and their bad lines, map_chars, and the fixed
+// conversions between character sets.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -8,6 +10,7 @@
 
 #include "capture.h"
 #include "charmap.h"
+#include "daemon.h"
 #include "errstdou.h"
 #include "nodename.h"
 #include "strfile.h"
@@ -25,10 +28,9 @@ class CharMap : public ::testing::Test {
         // The warnings lead with messages 5 and 6 of the installation's file.
         copy_installdir(RUNTIME_DIR);
         ASSERT_EQ(load_strfile("tandel.str"), 0);
-        char tmpl[] = "/tmp/runtime-charmap-XXXXXX";
-        dir = mkdtemp(tmpl);
+        dir = vesktest::make_temp_dir("runtime-charmap");
     }
-    void TearDown() override { fs::remove_all(dir); }
+    void TearDown() override { vesktest::remove_tree(dir); }
     std::string write(const std::string &text) {
         std::ofstream(dir + "/sql_map.tbl", std::ios::binary) << text;
         return dir + "/sql_map.tbl";

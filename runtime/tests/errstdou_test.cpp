@@ -1,3 +1,5 @@
+// Reports, fatal ends and the debug log: texts, levels, whole lines and the
+// log file's safety.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -8,13 +10,15 @@
 #include <unistd.h>
 
 #include "capture.h"
+#include "daemon.h"
 #include "errstdou.h"
 
 namespace {
 
 struct LogFile {
-    std::string path = "/tmp/runtime-log-" + std::to_string(getpid());
-    ~LogFile() { unlink(path.c_str()); }
+    std::string dir = vesktest::make_temp_dir("runtime-log");
+    std::string path = dir + "/log";
+    ~LogFile() { vesktest::remove_tree(dir); }
     // Opens the log in the child as the gateway's options would.
     void open_at(int level) {
         debug_level = static_cast<int16_t>(level);

@@ -1,3 +1,5 @@
+// The string file: decoding, gaps and bad lines, the revision check, format
+// signatures, the install folder and the project's own strings.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -14,6 +16,7 @@
 #include <unistd.h>
 
 #include "capture.h"
+#include "daemon.h"
 #include "nodename.h"
 #include "sqltype.h"
 #include "strfile.h"
@@ -29,11 +32,10 @@ bool exited_with(int status, int code) { return WIFEXITED(status) && WEXITSTATUS
 struct StrFile {
     std::string dir;
     explicit StrFile(const std::string &text) {
-        char tmpl[] = "/tmp/runtime-strfile-XXXXXX";
-        dir = mkdtemp(tmpl);
+        dir = vesktest::make_temp_dir("runtime-strfile");
         std::ofstream(dir + "/tandel.str", std::ios::binary) << text;
     }
-    ~StrFile() { fs::remove_all(dir); }
+    ~StrFile() { vesktest::remove_tree(dir); }
     int load() const {
         copy_installdir(dir.c_str());
         return load_strfile("tandel.str");
@@ -363,9 +365,10 @@ TEST_F(ProjectStrings, CatalogFilterJoinsTheTypeConditions) {
 }
 
 TEST_F(ProjectStrings, EnvironmentCheckEndsOnAMissingInstallation) {
-    char home[] = "/tmp/runtime-env-XXXXXX";
-    ASSERT_NE(mkdtemp(home), nullptr);
-    std::string interfaces = std::string(home) + "/interfaces";
+    std::string home_dir = vesktest::make_temp_dir("runtime-env");
+    ASSERT_FALSE(home_dir.empty());
+    const char *home = home_dir.c_str();
+    std::string interfaces = home_dir + "/interfaces";
     struct Case {
         const char *name;
         int type;
@@ -398,7 +401,7 @@ TEST_F(ProjectStrings, EnvironmentCheckEndsOnAMissingInstallation) {
         EXPECT_TRUE(exited_with(got.status, c.fatal ? 1 : 0)) << c.name;
         EXPECT_EQ(got.err, c.want_err) << c.name;
     }
-    fs::remove_all(home);
+    vesktest::remove_tree(home_dir);
 }
 
 } // namespace

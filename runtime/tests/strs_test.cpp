@@ -1,3 +1,4 @@
+// The string helpers' exact rules: what each trims and how it compares.
 #include <gtest/gtest.h>
 
 #include <cstring>

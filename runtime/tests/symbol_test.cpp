@@ -1,3 +1,4 @@
+// The tracked allocator's slots and fatal ends, and the symbol table.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -6,6 +7,7 @@
 #include <sys/wait.h>
 
 #include "capture.h"
+#include "daemon.h"
 #include "errstdou.h"
 #include "symbol.h"
 
@@ -59,7 +61,8 @@ TEST(Erealloc, KeepsSlotCountAndContent) {
 }
 
 TEST(Emalloc, The3001stLiveBlockIsFatal) {
-    std::string log_path = "/tmp/runtime-memslots-" + std::to_string(getpid());
+    std::string log_dir = vesktest::make_temp_dir("runtime-memslots");
+    std::string log_path = log_dir + "/log";
     Captured got = run_in_child([&] {
         debug_level = 2;
         debug_log = open_debug_log(log_path.c_str());
@@ -76,7 +79,7 @@ TEST(Emalloc, The3001stLiveBlockIsFatal) {
     EXPECT_TRUE(exited_with(got.status, 1)) << got.status;
     EXPECT_EQ(got.err, "  emalloc \r\n Memslots 3000\r\nEMALLOC out of MEMSLOTS 3000\r\n");
     EXPECT_EQ(slurp(log_path), "  emalloc \n Memslots 3000\nEMALLOC out of MEMSLOTS 3000\n");
-    unlink(log_path.c_str());
+    vesktest::remove_tree(log_dir);
 }
 
 TEST(TrackedRelease, StrayOrRepeatedBlocksAreFatal) {

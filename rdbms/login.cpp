@@ -1,0 +1,61 @@
+// Taking a client's login apart: the listener and the omra login read user,
+// application and password with these, and name the client's host.
+#include "login.h"
+
+#include "errstdou.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+bool take_word(const char *&p, char *out, int cap) {
+    while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r' || *p == '\v' || *p == '\f')
+        p++;
+    if (*p == '\0')
+        return false;
+    int n = 0;
+    for (; *p != '\0' && !strchr(" \t\n\r\v\f", *p); p++)
+        if (n < cap - 1)
+            out[n++] = *p;
+    out[n] = '\0';
+    return true;
+}
+
+void split_login(const char *text, char *user, char *password, int cap) {
+    const char *slash = strchr(text, '/');
+    size_t ulen = slash ? size_t(slash - text) : strlen(text);
+    if (ulen > size_t(cap - 1))
+        ulen = size_t(cap - 1);
+    memcpy(user, text, ulen);
+    user[ulen] = '\0';
+    password[0] = '\0';
+    if (slash) {
+        strncpy(password, slash + 1, size_t(cap - 1));
+        password[cap - 1] = '\0';
+    }
+}
+
+void get_remhost(int sock, char *out) {
+    errno = 0;
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    int r = getpeername(sock, reinterpret_cast<sockaddr *>(&addr), &len);
+    if (r < 0 || addr.sin_family != AF_INET)
+        addr.sin_addr.s_addr = 0;
+    trace_log(2, "getpeername ret: %d\n", r);
+    char dotted[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &addr.sin_addr, dotted, sizeof dotted);
+    trace_log(2, "Remote Host Address: <%s>\n", dotted);
+    const char *name = dotted;
+    if (const hostent *h = gethostbyaddr(&addr.sin_addr, 4, AF_INET)) {
+        trace_log(2, "Remote Hostname: <%s>\n", h->h_name);
+        name = h->h_name;
+    } else {
+        trace_log(2, "Can get remote hostname\n");
+    }
+    snprintf(out, LOGIN_TEXT_SIZE, "%s", name);
+}

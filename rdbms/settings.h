@@ -1,0 +1,10 @@
+// What start-up decides for every unit of the gateway: the program's title,
+// the backend it fronts and that backend's row-id column, and whether a
+// transaction stands open (-a, then xset trans).
+#pragma once
+
+constexpr const char *SQLSRV_TITLE = "Tandel's Querydock";
+
+extern int rdbms_type;       // 7: the SQL engine
+extern const char *rowid_name; // empty for the SQL engine
+extern int transaction_open;
