@@ -36,7 +36,7 @@ double secondsSince(Clock::time_point t0) {
 // (`farewell`, or none) once its packet is one read deadline overdue.
 void expectDroppedAfterOneDeadline(const std::function<VeskConn(const Veskd &)> &stall) {
     Veskd server{VESKD_BIN};
-    ASSERT_TRUE(server.start(VeskdOptions().acl_file("")));
+    ASSERT_TRUE(server.start(VeskdOptions::plainHome()));
     auto t0 = Clock::now();
     VeskConn stalled = stall(server);
     ASSERT_TRUE(stalled.ok());
@@ -85,7 +85,7 @@ TEST(Deadline, TricklingPacket) {
 // deadline has passed.
 TEST(Deadline, SilentHandshake) {
     Veskd server{VESKD_BIN};
-    ASSERT_TRUE(server.start(VeskdOptions().acl_file("")));
+    ASSERT_TRUE(server.start(VeskdOptions::plainHome()));
     VeskConn client = server.login();
     ASSERT_TRUE(client.ok());
     std::vector<VeskConn> silent;
@@ -123,7 +123,7 @@ TEST(Deadline, SilentHandshake) {
 // every row.
 TEST(Deadline, SlowReader) {
     Veskd server{VESKD_BIN};
-    ASSERT_TRUE(server.start(VeskdOptions().acl_file("").db("shop")));
+    ASSERT_TRUE(server.start(VeskdOptions::plainHome().db("shop")));
     VeskConn other = server.login();
     ASSERT_EQ(other.request(CMD_INIT_DB, "shop"), "1:\n");
     ASSERT_EQ(other.query("create table t (n int, pad char(190))"), (std::vector<std::string>{"1:\n"}));
@@ -203,7 +203,7 @@ TEST(Deadline, SlowHostLookup) {
                         nullptr), 0) << f;
 
     Veskd server{VESKD_BIN};
-    ASSERT_TRUE(server.start(VeskdOptions().acl_file("")));
+    ASSERT_TRUE(server.start(VeskdOptions::plainHome()));
     // The silent name server, in the server's own network.
     int dns = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in at{};

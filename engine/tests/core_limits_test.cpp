@@ -14,8 +14,7 @@ using vesktest::VeskdOptions;
 
 namespace {
 
-// An empty access file: every client has full access and start-up is quiet.
-VeskdOptions plainHome() { return VeskdOptions().acl_file(""); }
+const auto plainHome = VeskdOptions::plainHome;
 
 // What the 25th client sees: the refusal alone, no greeting before it.
 void expect_refused(const Veskd &server) {

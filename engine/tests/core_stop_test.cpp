@@ -17,8 +17,7 @@ using vesktest::VeskdOptions;
 
 namespace {
 
-// An empty access file: every client has full access and start-up is quiet.
-VeskdOptions plainHome() { return VeskdOptions().acl_file(""); }
+const auto plainHome = VeskdOptions::plainHome;
 
 const std::string DASHES(55, '-');
 

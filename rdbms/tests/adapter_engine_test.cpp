@@ -426,18 +426,11 @@ TEST_F(Adapter, ConnectToASilentHostGivesUp) {
     connect_timeout_seconds = 1;
     for (bool queue_full : {true, false}) {
         SCOPED_TRACE(queue_full ? "request dropped" : "accepted, no greeting");
-        int silent = socket(AF_INET, SOCK_STREAM, 0);
-        int on = 1;
-        setsockopt(silent, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(1112);
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
         // With a queue of length 0 that one connection fills, the kernel drops
         // every further request; with room, it completes the connection itself.
-        ASSERT_EQ(listen(silent, queue_full ? 0 : 4), 0);
-        int queued = queue_full ? vesktest::connect_tcp("127.0.0.1", 1112) : -1;
+        int silent = vesktest::listen_tcp_loopback(vesktest::VESKD_PORT, queue_full ? 0 : 4);
+        ASSERT_GE(silent, 0);
+        int queued = queue_full ? vesktest::connect_tcp("127.0.0.1", vesktest::VESKD_PORT) : -1;
         ASSERT_TRUE(!queue_full || queued >= 0);
 
         SqlCursor *far = LocDbInit(2);

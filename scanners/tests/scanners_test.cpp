@@ -137,12 +137,7 @@ public:
     TempDir() : path_(vesktest::make_temp_dir("scanners")) {}
     // A folder right under base, for what another user must reach: the
     // folders above the usual temporary one may be closed to that user.
-    explicit TempDir(const std::string &base)
-    {
-        std::string tmpl = base + "/scanners.XXXXXX";
-        if (mkdtemp(tmpl.data()))
-            path_ = tmpl;
-    }
+    explicit TempDir(const std::string &base) : path_(vesktest::make_temp_dir("scanners", base)) {}
     ~TempDir() { vesktest::remove_tree(path_); }
     const std::string &path() const { return path_; }
     std::string operator/(const std::string &name) const { return path_ + "/" + name; }

@@ -153,6 +153,22 @@ int connect_tcp(const std::string &host, int port) {
     return fd;
 }
 
+int listen_tcp_loopback(int port, int backlog) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 || listen(fd, backlog) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 bool wait_unix(const std::string &path, int timeout_ms) {
     long deadline = now_ms() + timeout_ms;
     while (now_ms() < deadline) {
@@ -268,9 +284,10 @@ void write_file(const std::string &path, std::string_view bytes, int mode) {
     close(fd);
 }
 
-std::string make_temp_dir(const std::string &prefix) {
-    const char *base = getenv("TMPDIR");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/" + prefix + ".XXXXXX";
+std::string make_temp_dir(const std::string &prefix, const std::string &base) {
+    const char *tmp = getenv("TMPDIR");
+    std::string root = !base.empty() ? base : tmp && *tmp ? tmp : "/tmp";
+    std::string tmpl = root + "/" + prefix + ".XXXXXX";
     std::vector<char> buf(tmpl.begin(), tmpl.end());
     buf.push_back('\0');
     if (!mkdtemp(buf.data())) return {};

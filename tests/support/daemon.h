@@ -38,6 +38,9 @@ bool wait_tcp(int port, int timeout_ms = 10000);
 
 int connect_unix(const std::string &path);
 int connect_tcp(const std::string &host, int port);
+// A TCP socket bound to 127.0.0.1:port (address reuse on) and listening with
+// the given backlog; -1 when it cannot be had.
+int listen_tcp_loopback(int port, int backlog);
 
 bool send_all(int fd, std::string_view bytes);
 // Reads exactly n bytes within timeout_ms; false on end of stream, error or time-out.
@@ -59,7 +62,9 @@ template <typename Pred> bool eventually(Pred pred, int timeout_ms = 5000) {
 
 std::string read_file(const std::string &path);
 void write_file(const std::string &path, std::string_view bytes, int mode = 0644);
-std::string make_temp_dir(const std::string &prefix = "vesktest");
+// A new folder prefix.XXXXXX under base (by default $TMPDIR, else /tmp); empty
+// when it cannot be made.
+std::string make_temp_dir(const std::string &prefix = "vesktest", const std::string &base = "");
 void remove_tree(const std::string &path);
 
 } // namespace vesktest

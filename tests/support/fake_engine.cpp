@@ -1,6 +1,7 @@
 #include "fake_engine.h"
 
 #include "daemon.h"
+#include "vesk_client.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -44,14 +45,8 @@ void Peer::greet() {
 
 Engine::Engine(std::vector<Script> scripts, bool tcp) : tcp(tcp) {
     if (tcp) {
-        listenFd = socket(AF_INET, SOCK_STREAM, 0);
-        int on = 1;
-        setsockopt(listenFd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(1112);
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (bind(listenFd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) perror("bind");
+        listenFd = vesktest::listen_tcp_loopback(vesktest::VESKD_PORT, 8);
+        if (listenFd < 0) perror("bind");
     } else {
         listenFd = socket(AF_UNIX, SOCK_STREAM, 0);
         sockaddr_un addr{};
@@ -60,8 +55,8 @@ Engine::Engine(std::vector<Script> scripts, bool tcp) : tcp(tcp) {
         unlink(addr.sun_path);
         if (bind(listenFd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) perror("bind");
         chmod(addr.sun_path, 0666); // clients of any user
+        listen(listenFd, 8);
     }
-    listen(listenFd, 8);
     thread = std::thread([this, scripts = std::move(scripts)] {
         for (const Script &script : scripts) {
             pollfd p{listenFd, POLLIN, 0};

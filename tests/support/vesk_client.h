@@ -39,6 +39,8 @@ struct VeskdOptions {
 
     VeskdOptions &db(std::string name) { databases.push_back(std::move(name)); return *this; }
     VeskdOptions &acl_file(std::string text) { acl = std::move(text); return *this; }
+    // An empty access file: every client has full access and start-up is quiet.
+    static VeskdOptions plainHome() { return VeskdOptions().acl_file(""); }
     VeskdOptions &debug_words(std::string words) { debug = std::move(words); return *this; }
     VeskdOptions &setenv(std::string kv) { env.push_back(std::move(kv)); return *this; }
     VeskdOptions &no_wait() { wait_ready = false; return *this; }
