@@ -7,6 +7,7 @@
 #include "debug.h"
 #include "debug_malloc.h"
 #include "packet_io.h"
+#include "reply.h"
 #include "vesk_proc.h"
 #include "veskdb.h"
 
@@ -332,12 +333,11 @@ void refusePending(int fd, const char *message) {
     --clientCount;
 }
 
-void sendGreeting(int fd) {
+void greetClient(int fd) {
     int on = 1;
     setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
     startReply(fd);
-    packetFormat("0:%d:%s\n", PROTOCOL_VERSION, SERVER_VERSION);
-    if (sendPacket(fd) < 0) {
+    if (sendGreeting(fd) < 0) {
         refusePending(fd, "Bad handshake");
         return;
     }
@@ -395,7 +395,7 @@ void finishLookup(int fd) {
     name[n] = '\0';
     clientTable[fd].hostName = strdup(name);
     if (debugLevels) debugPrint(DEBUG_GENERAL, "Host = %s\n", name);
-    sendGreeting(fd);
+    greetClient(fd);
 }
 
 void acceptClient(int listener) {
@@ -434,7 +434,7 @@ void acceptClient(int listener) {
     if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0)
         c.peerUid = static_cast<long>(cred.uid);
     if (debugLevels) debugPrint(DEBUG_GENERAL, "Host = UNIX domain\n");
-    sendGreeting(fd);
+    greetClient(fd);
 }
 
 // Takes what has arrived of one packet into `bytes` (header first), never
@@ -491,8 +491,7 @@ void readHandshake(int fd) {
         c.userName = strndup(line, lineLen);
     if (debugLevels) debugPrint(DEBUG_GENERAL, "User = %s\n", c.userName);
     startReply(fd);
-    packetFormat("-100:\n");
-    if (sendPacket(fd) < 0) {
+    if (sendEnd(fd) < 0) {
         refusePending(fd, "Bad handshake");
         return;
     }
@@ -639,15 +638,15 @@ void dispatch(int fd, int code, const char *arg) {
     }
     case CMD_RELOAD_ACL:
         if (!administrator(fd)) break;
-        // reloadAcl leaves its error reply here when it fails.
-        packetFormat("-100:\n");
-        reloadAcl();
-        sendPacket(fd);
+        // reloadAcl leaves its error reply in packetBuf when it fails.
+        if (reloadAcl() < 0)
+            sendBuffered(fd);
+        else
+            sendEnd(fd);
         break;
     case CMD_SHUTDOWN:
         if (!administrator(fd)) break;
-        packetFormat("-100:\n");
-        sendPacket(fd);
+        sendEnd(fd);
         serverShutdown(-1);
         exit(0);
     default:
@@ -765,16 +764,6 @@ std::string absoluteHome(const char *home) {
 }
 
 } // namespace
-
-int sendError(int sock, const char *message) {
-    packetFormat("-1:%s\n", message ? message : errorBuffer);
-    return sendPacket(sock);
-}
-
-int sendOk(int sock) {
-    packetFormat("1:\n");
-    return sendPacket(sock);
-}
 
 void setPipeClient(int sock, fd_set *set) {
     pipeSock = sock;

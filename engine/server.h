@@ -28,9 +28,6 @@ extern ClientEntry clientTable[CLIENT_TABLE_SIZE];
 extern int clientCount;
 extern int currentSock;
 
-int sendError(int sock, const char *message);
-int sendOk(int sock);
-
 void initProcTitle(char **argv);
 void setProcTitle(const char *format, ...) __attribute__((format(printf, 1, 2)));
 

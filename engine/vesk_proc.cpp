@@ -12,7 +12,7 @@
 #include "acl.h"
 #include "debug.h"
 #include "debug_malloc.h"
-#include "packet_io.h"
+#include "reply.h"
 #include "server.h"
 #include "vesk_lex.h"
 #include "veskdb.h"
@@ -160,15 +160,6 @@ void setErrorText(const char *format, ...) {
     va_end(args);
     if (debugLevels)
         debugPrint(DEBUG_ERROR, "%s\n", errorBuffer);
-}
-
-int sendEchoError(int sock, const char *before, const char *echo, const char *after) {
-    size_t fixed = strlen("-1:") + strlen(before) + strlen(after) + strlen("\n");
-    size_t room = fixed < MAX_PACKET_LEN ? MAX_PACKET_LEN - fixed : 0;
-    std::string message(before);
-    message.append(echo, strnlen(echo, room));
-    message.append(after);
-    return sendError(sock, message.c_str());
 }
 
 void veskParseQuery(const char *query, int sock) {

@@ -117,10 +117,6 @@ extern char errorBuffer[ERROR_BUFFER_SIZE];
 // debug level, a copy of it with a newline.
 void setErrorText(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
-// Sends the error reply before + echo + after, cutting the echoed client text
-// so that the reply always fits one packet.
-int sendEchoError(int sock, const char *before, const char *echo, const char *after);
-
 void veskParseQuery(const char *query, int sock);
 void setCurrentDB(const char *db);
 void veskProcessQuery();

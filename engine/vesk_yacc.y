@@ -12,6 +12,7 @@
 #include <string>
 
 #include "debug_malloc.h"
+#include "reply.h"
 #include "vesk_lex.h"
 
 static const char veskUnit[] = "vesk_yacc";

@@ -157,16 +157,9 @@ int compareReal(double a, double b, int op);
 void flagLikeError(const char *message);
 
 // Statements.
-int veskInit(const char *db);
 int veskCreate(const char *table, FieldDef *fields, const char *db);
 int veskDrop(const char *table, const char *db);
 int veskInsert(const char *table, FieldDef *fields, const char *db);
 int veskDelete(const char *table, Cond *conds, const char *db);
 int veskUpdate(const char *table, FieldDef *fields, Cond *conds, const char *db);
 int veskSelect(TableRef *tables, FieldDef *fields, Cond *conds, OrderItem *order, const char *db);
-// Appends the counted texts of one row and a newline to buf (size bytes in
-// all); -1 with errorBuffer set when the row does not fit.
-int formatPacket(char *buf, size_t size, FieldDef *fields);
-// Sends the field packet of one field, naming the given table: -1 when the
-// write fails.
-int sendFieldPacket(int sock, const char *table, const FieldDef *field);

@@ -1,5 +1,5 @@
 // The statements that change a database: CREATE TABLE, DROP TABLE, INSERT,
-// DELETE and UPDATE, and the text of one result row.
+// DELETE and UPDATE.
 #include "veskdb.h"
 
 #include <cstdio>
@@ -9,8 +9,7 @@
 #include <unistd.h>
 
 #include "debug.h"
-#include "packet_io.h"
-#include "server.h"
+#include "reply.h"
 
 namespace {
 
@@ -255,56 +254,6 @@ int veskUpdate(const char *table, FieldDef *fields, Cond *conds, const char *db)
             return -1;
     }
     sendOk(querySock);
-    return 0;
-}
-
-int sendFieldPacket(int sock, const char *table, const FieldDef *field) {
-    int nameLen = static_cast<int>(strnlen(field->name, NAME_LEN));
-    char length[16];
-    int lengthLen = snprintf(length, sizeof length, "%d", field->length);
-    packetFormat("%d:%s%d:%.*s1:%d%d:%s1:%s1:%s", static_cast<int>(strlen(table)), table, nameLen,
-                 nameLen, field->name, field->type, lengthLen, length,
-                 (field->flags & FIELD_NOT_NULL) ? "Y" : "N",
-                 (field->flags & FIELD_PRIMARY_KEY) ? "Y" : "N");
-    return sendPacket(sock) < 0 ? -1 : 0;
-}
-
-int formatPacket(char *buf, size_t size, FieldDef *fields) {
-    VESK_TRACE("formatPacket()");
-    size_t len = strnlen(buf, size);
-    for (FieldDef *f = fields; f; f = f->next) {
-        const Value *v = f->value;
-        char number[400]; // "%f" of the largest double needs over 300
-        const char *text = "";
-        size_t n = 0;
-        if (v && !v->nullFlag) {
-            if (v->type == VALUE_INT) {
-                n = static_cast<size_t>(snprintf(number, sizeof number, "%d", v->val.intVal));
-                text = number;
-            } else if (v->type == VALUE_REAL) {
-                n = static_cast<size_t>(snprintf(number, sizeof number, "%f", v->val.realVal));
-                text = number;
-            } else if (v->type == VALUE_CHAR && v->val.charVal) {
-                text = v->val.charVal;
-                n = f->length > 0 ? strnlen(text, f->length) : strlen(text);
-            }
-        }
-        char head[16];
-        size_t h = static_cast<size_t>(snprintf(head, sizeof head, "%zu:", n));
-        if (len + h + n + 2 > size) {
-            setErrorText("Row too long for a packet");
-            return -1;
-        }
-        memcpy(buf + len, head, h);
-        memcpy(buf + len + h, text, n);
-        len += h + n;
-    }
-    if (len + 2 > size) {
-        setErrorText("Row too long for a packet");
-        return -1;
-    }
-    buf[len++] = '\n';
-    buf[len] = '\0';
     return 0;
 }
 

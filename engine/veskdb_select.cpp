@@ -8,7 +8,7 @@
 
 #include "debug.h"
 #include "debug_malloc.h"
-#include "packet_io.h"
+#include "reply.h"
 
 static const char veskUnit[] = "veskdb";
 
@@ -161,11 +161,8 @@ int doSelect(CacheEntry *table, TableRef *tables, FieldDef *fields, Cond *conds,
     initTable(table);
     // The header goes out before any row is read: a row that fails later
     // leaves the client with the rows before it and then the error.
-    if (mode == SELECT_SEND) {
-        packetFormat("%d:%d:\n", REPLY_OK, count);
-        if (sendPacket(querySock) < 0)
-            return lostClient();
-    }
+    if (mode == SELECT_SEND && sendResultHeader(querySock, count) < 0)
+        return lostClient();
     RowScan scan;
     beginRowScan(&scan, table, conds, key);
     int32_t rowNumber;
@@ -177,10 +174,10 @@ int doSelect(CacheEntry *table, TableRef *tables, FieldDef *fields, Cond *conds,
             continue;
         extractValues(row, fields, offsets);
         if (mode == SELECT_SEND) {
-            packetBuf[0] = '\0';
-            if (formatPacket(packetBuf, MAX_PACKET_LEN + 1, fields) < 0)
+            int sent = sendRow(querySock, fields);
+            if (sent == -1)
                 return -1;
-            if (sendPacket(querySock) < 0)
+            if (sent < 0)
                 return lostClient();
         } else {
             memset(tmp->rowBuf, 0, static_cast<size_t>(tmp->rowLen) + 1);
@@ -189,14 +186,9 @@ int doSelect(CacheEntry *table, TableRef *tables, FieldDef *fields, Cond *conds,
                 return -1;
         }
     }
-    if (mode == SELECT_SEND) {
-        packetFormat("%d:\n", REPLY_END);
-        if (sendPacket(querySock) < 0 || sendFieldPackets(tables, fields) < 0)
-            return lostClient();
-        packetFormat("%d:\n", REPLY_END);
-        if (sendPacket(querySock) < 0)
-            return lostClient();
-    }
+    if (mode == SELECT_SEND &&
+        (sendEnd(querySock) < 0 || sendFieldPackets(tables, fields) < 0 || sendEnd(querySock) < 0))
+        return lostClient();
     return 0;
 }
 

@@ -64,11 +64,4 @@ void debugFree(void *block, const char *, int) {
     free(block);
 }
 
-int sendError(int sock, const char *message) {
-    if (packetBuf == nullptr)
-        initPacketBuf();
-    packetFormat("-1:%s\n", message != nullptr ? message : errorBuffer);
-    return sendPacket(sock);
-}
-
 void setProcTitle(const char *, ...) {}

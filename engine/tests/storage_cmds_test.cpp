@@ -3,6 +3,7 @@
 #include "storage_doubles.h"
 
 #include "daemon.h"
+#include "reply.h"
 
 #include <gtest/gtest.h>
 
@@ -56,7 +57,7 @@ TEST(Create, FilesAndRefusals) {
     Home home;
     ASSERT_EQ(create("plain", {column("a", VALUE_INT, 4), column("a", VALUE_CHAR, 2)}), 0);
     EXPECT_EQ(files(home), (std::set<std::string>{"plain.dat", "plain.def"}));
-    EXPECT_EQ(okReplies, 1);
+    EXPECT_EQ(okReplies(), 1);
 
     EXPECT_EQ(create("plain", {column("z", VALUE_INT, 4)}), -1);
     EXPECT_EQ(error(), "Table \"plain\" exists");
@@ -191,14 +192,14 @@ TEST(Insert, RefusalsLeaveEveryFileAsItWas) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        okReplies = 0;
+        okReplies();
         FieldDef *values = c.values();
         queryType = 1;
         EXPECT_EQ(veskInsert("t", values, "db"), -1);
         queryType = 0;
         clearSelectFlags();
         EXPECT_EQ(error(), c.error);
-        EXPECT_EQ(okReplies, 0);
+        EXPECT_EQ(okReplies(), 0);
         EXPECT_EQ(snapshot(home, "t"), before);
         freeFields(values);
     }

@@ -1,13 +1,16 @@
 #include "storage_doubles.h"
 
 #include "daemon.h"
+#include "packet_io.h"
 #include "server.h"
 
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 // What the query-list unit and the server provide in the real program.
 const char *homeDir = nullptr;
@@ -54,14 +57,30 @@ void freeValue(Value *v) {
     free(v);
 }
 
-int stg::okReplies = 0;
-
-int sendOk(int) {
-    stg::okReplies++;
-    return 3;
-}
-
 namespace stg {
+
+int replySock = -1;
+namespace {
+int replyPeer = -1;
+} // namespace
+
+int okReplies() {
+    // Small replies on a local pair: each read takes what has arrived, and
+    // the ok reply is one whole 7-byte packet.
+    int count = 0;
+    std::string bytes;
+    char chunk[4096];
+    ssize_t got;
+    while ((got = recv(replyPeer, chunk, sizeof chunk, MSG_DONTWAIT)) > 0)
+        bytes.append(chunk, static_cast<size_t>(got));
+    for (size_t at = 0; at + 4 <= bytes.size();) {
+        int32_t n = getInt32LE(reinterpret_cast<const unsigned char *>(bytes.data() + at));
+        if (bytes.compare(at + 4, static_cast<size_t>(n), "1:\n") == 0 && n == 3)
+            count++;
+        at += 4 + static_cast<size_t>(n);
+    }
+    return count;
+}
 
 Value *intVal(int i) {
     Value *v = nullValue();
@@ -167,12 +186,21 @@ Home::Home() {
     mkdir((root + "/veskdb/db").c_str(), 0700);
     homeDir = root.c_str();
     initTableCache();
-    okReplies = 0;
+    initPacketBuf();
+    int ends[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, ends) == 0) {
+        replySock = ends[0];
+        replyPeer = peer = ends[1];
+    }
+    currentSock = replySock;
     queryType = 0;
 }
 
 Home::~Home() {
     flushTableCache();
+    close(replySock);
+    close(peer);
+    replySock = replyPeer = -1;
     vesktest::remove_tree(root);
     homeDir = nullptr;
 }
