@@ -36,7 +36,6 @@
 const char *homeDir = "/usr/local/kel";
 ClientEntry clientTable[CLIENT_TABLE_SIZE];
 int clientCount = 0;
-int currentSock = -1;
 
 namespace {
 
@@ -577,7 +576,6 @@ void initDb(int fd, const char *arg) {
 void runQuery(int fd, const char *arg) {
     ClientEntry &c = clientTable[fd];
     if (!needsDatabase(fd)) return;
-    currentSock = fd;
     // The replies overwrite packetBuf, which holds the text now.
     std::string query(arg);
     if (debugLevel(DEBUG_QUERY)) {
@@ -605,12 +603,10 @@ void dispatch(int fd, int code, const char *arg) {
         runQuery(fd, arg);
         break;
     case CMD_DB_LIST:
-        currentSock = fd;
         veskListDBs(fd);
         break;
     case CMD_TABLE_LIST:
         if (!needsDatabase(fd)) break;
-        currentSock = fd;
         veskListTables(fd, c.dbName);
         break;
     case CMD_FIELD_LIST: {
@@ -620,7 +616,6 @@ void dispatch(int fd, int code, const char *arg) {
             sendError(fd, "No table name given");
             break;
         }
-        currentSock = fd;
         veskListFields(fd, table.c_str(), c.dbName);
         break;
     }

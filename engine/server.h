@@ -26,7 +26,6 @@ struct ClientEntry {
 extern const char *homeDir;
 extern ClientEntry clientTable[CLIENT_TABLE_SIZE];
 extern int clientCount;
-extern int currentSock;
 
 void initProcTitle(char **argv);
 void setProcTitle(const char *format, ...) __attribute__((format(printf, 1, 2)));

@@ -131,24 +131,27 @@ struct StatementOp {
     int type;
     const char *title;
     int needs;
-    int (*run)();
+    int (*run)(int sock);
 };
 
 const StatementOp statementOps[] = {
     {CREATE, "Q=Create", ACCESS_WRITE,
-     [] { return veskCreate(singleTable(), fieldList.head, currentDB); }},
-    {DROP, "Q=Drop", ACCESS_WRITE, [] { return veskDrop(singleTable(), currentDB); }},
+     [](int sock) { return veskCreate(sock, singleTable(), fieldList.head, currentDB); }},
+    {DROP, "Q=Drop", ACCESS_WRITE,
+     [](int sock) { return veskDrop(sock, singleTable(), currentDB); }},
     {INSERT, "Q=Insert", ACCESS_WRITE,
-     [] { return veskInsert(singleTable(), fieldList.head, currentDB); }},
+     [](int sock) { return veskInsert(sock, singleTable(), fieldList.head, currentDB); }},
     {DELETE, "Q=Delete", ACCESS_WRITE,
-     [] { return veskDelete(singleTable(), condList.head, currentDB); }},
+     [](int sock) { return veskDelete(sock, singleTable(), condList.head, currentDB); }},
     {SELECT, "Q=Select", ACCESS_READ,
-     [] {
-         return veskSelect(tableList.head, fieldList.head, condList.head, orderList.head,
+     [](int sock) {
+         return veskSelect(sock, tableList.head, fieldList.head, condList.head, orderList.head,
                            currentDB);
      }},
     {UPDATE, "Q=Update", ACCESS_WRITE,
-     [] { return veskUpdate(singleTable(), fieldList.head, condList.head, currentDB); }},
+     [](int sock) {
+         return veskUpdate(sock, singleTable(), fieldList.head, condList.head, currentDB);
+     }},
 };
 
 } // namespace
@@ -164,19 +167,18 @@ void setErrorText(const char *format, ...) {
 
 void veskParseQuery(const char *query, int sock) {
     VESK_TRACE("veskParseQuery()");
-    querySock = sock;
     initScanner(query);
-    yyparse();
+    yyparse(sock);
 }
 
 void setCurrentDB(const char *db) {
     currentDB = db;
 }
 
-void veskProcessQuery() {
+void veskProcessQuery(int sock) {
     VESK_TRACE("veskProcessQuery()");
     if (currentDB == nullptr) {
-        sendError(querySock, "No current database");
+        sendError(sock, "No current database");
         if (debugLevels)
             debugPrint(DEBUG_ERROR, "No current database\n");
         return;
@@ -186,11 +188,11 @@ void veskProcessQuery() {
             continue;
         setProcTitle("%s", op.title);
         if (!hasAccess(op.needs)) {
-            sendError(querySock, "Access Denied");
+            sendError(sock, "Access Denied");
             return;
         }
-        if (op.run() < 0)
-            sendError(querySock, errorBuffer);
+        if (op.run(sock) < 0)
+            sendError(sock, errorBuffer);
         return;
     }
 }
@@ -211,11 +213,11 @@ void veskClean() {
     clearSelectFlags();
 }
 
-Ident *veskCreateIdent(const char *table, const char *name) {
+Ident *veskCreateIdent(int sock, const char *table, const char *name) {
     VESK_TRACE("veskCreateIdent()");
     for (const char *part : {table, name}) {
         if (part != nullptr && strlen(part) > IDENT_LEN) {
-            sendEchoError(querySock, "Identifier name '", part, "' too long");
+            sendEchoError(sock, "Identifier name '", part, "' too long");
             return nullptr;
         }
     }
@@ -325,13 +327,14 @@ int unescapeChar(int c) {
     }
 }
 
-int veskAddField(Ident *ident, int typeToken, const char *lengthText, int notNull, int primaryKey) {
+int veskAddField(int sock, Ident *ident, int typeToken, const char *lengthText, int notNull,
+                 int primaryKey) {
     VESK_TRACE("veskAddField()");
     if (ident == nullptr)
         return -1;
     if (primaryKey) {
         if (havePrimaryKey) {
-            sendError(querySock, "Can't have multiple primary keys");
+            sendError(sock, "Can't have multiple primary keys");
             VESK_FREE(ident);
             return -1;
         }
@@ -347,7 +350,7 @@ int veskAddField(Ident *ident, int typeToken, const char *lengthText, int notNul
     case CHAR: {
         long long n = readDecimal(lengthText != nullptr ? lengthText : "0");
         if (n > CHAR_LENGTH_LIMIT) {
-            sendEchoError(querySock, "CHAR length ", lengthText, " too large");
+            sendEchoError(sock, "CHAR length ", lengthText, " too large");
             VESK_FREE(ident);
             return -1;
         }
@@ -429,12 +432,12 @@ void veskAddOrder(Ident *ident, int direction) {
     VESK_FREE(ident);
 }
 
-int veskAddTable(char *text) {
+int veskAddTable(int sock, char *text) {
     VESK_TRACE("veskAddTable()");
     if (text == nullptr)
         return -1;
     if (strlen(text) > NAME_LEN - 1) {
-        sendEchoError(querySock, "Identifier name '", text, "' too long");
+        sendEchoError(sock, "Identifier name '", text, "' too long");
         VESK_FREE(text);
         return -1;
     }

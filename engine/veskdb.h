@@ -62,8 +62,11 @@ extern CacheEntry tableCache[TABLE_CACHE_SIZE];
 void intToReal(Value *v);
 
 CacheEntry *loadTableDef(const char *table, const char *db);
-// loadTableDef for a statement that writes the table: refuses a keyed table
-// whose key file is missing.
+// loadTableDef for the running statement: the entry is pinned, so opening
+// one more table cannot evict it, until releaseStatementTables.
+CacheEntry *loadStatementTable(const char *table, const char *db);
+// loadStatementTable for a statement that writes the table: refuses a keyed
+// table whose key file is missing.
 CacheEntry *loadWritableTable(const char *table, const char *db);
 FieldDef *readTableDef(const char *table, const char *db, int *keyLen);
 int rowLength(const CacheEntry *entry);
@@ -156,10 +159,13 @@ int compareChar(const unsigned char *field, const char *text, int op, int length
 int compareReal(double a, double b, int op);
 void flagLikeError(const char *message);
 
-// Statements.
-int veskCreate(const char *table, FieldDef *fields, const char *db);
-int veskDrop(const char *table, const char *db);
-int veskInsert(const char *table, FieldDef *fields, const char *db);
-int veskDelete(const char *table, Cond *conds, const char *db);
-int veskUpdate(const char *table, FieldDef *fields, Cond *conds, const char *db);
-int veskSelect(TableRef *tables, FieldDef *fields, Cond *conds, OrderItem *order, const char *db);
+// Statements, for the client on sock: a statement that succeeds has sent
+// its replies there; one that fails returns -1 with errorBuffer set, and the
+// dispatch sends the error.
+int veskCreate(int sock, const char *table, FieldDef *fields, const char *db);
+int veskDrop(int sock, const char *table, const char *db);
+int veskInsert(int sock, const char *table, FieldDef *fields, const char *db);
+int veskDelete(int sock, const char *table, Cond *conds, const char *db);
+int veskUpdate(int sock, const char *table, FieldDef *fields, Cond *conds, const char *db);
+int veskSelect(int sock, TableRef *tables, FieldDef *fields, Cond *conds, OrderItem *order,
+               const char *db);

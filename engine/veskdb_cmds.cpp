@@ -26,7 +26,7 @@ int refuseCreate(int fd, const std::string &defPath) {
 
 } // namespace
 
-int veskCreate(const char *table, FieldDef *fields, const char *db) {
+int veskCreate(int sock, const char *table, FieldDef *fields, const char *db) {
     VESK_TRACE("veskCreate()");
     std::string defPath = tableFilePath(table, db, "def");
     std::string datPath = tableFilePath(table, db, "dat");
@@ -97,11 +97,11 @@ int veskCreate(const char *table, FieldDef *fields, const char *db) {
     }
     close(fd);
     clearCacheEntry(db, table);
-    sendOk(querySock);
+    sendOk(sock);
     return 0;
 }
 
-int veskDrop(const char *table, const char *db) {
+int veskDrop(int sock, const char *table, const char *db) {
     VESK_TRACE("veskDrop()");
     clearCacheEntry(db, table);
     std::string defPath = tableFilePath(table, db, "def");
@@ -115,11 +115,11 @@ int veskDrop(const char *table, const char *db) {
     removeFile(tableFilePath(table, db, "dat"));
     removeFile(tableFilePath(table, db, "stk"));
     removeFile(tableFilePath(table, db, "key"));
-    sendOk(querySock);
+    sendOk(sock);
     return 0;
 }
 
-int veskInsert(const char *table, FieldDef *fields, const char *db) {
+int veskInsert(int sock, const char *table, FieldDef *fields, const char *db) {
     VESK_TRACE("veskInsert()");
     CacheEntry *t = loadWritableTable(table, db);
     if (!t)
@@ -176,11 +176,11 @@ int veskInsert(const char *table, FieldDef *fields, const char *db) {
     // cannot shift every later key off its row.
     if (key && writeKey(t, key, row) < 0)
         return -1;
-    sendOk(querySock);
+    sendOk(sock);
     return 0;
 }
 
-int veskDelete(const char *table, Cond *conds, const char *db) {
+int veskDelete(int sock, const char *table, Cond *conds, const char *db) {
     VESK_TRACE("veskDelete()");
     CacheEntry *t = loadWritableTable(table, db);
     if (!t)
@@ -204,11 +204,11 @@ int veskDelete(const char *table, Cond *conds, const char *db) {
             return -1;
         pushBlankPos(t, row);
     }
-    sendOk(querySock);
+    sendOk(sock);
     return 0;
 }
 
-int veskUpdate(const char *table, FieldDef *fields, Cond *conds, const char *db) {
+int veskUpdate(int sock, const char *table, FieldDef *fields, Cond *conds, const char *db) {
     VESK_TRACE("veskUpdate()");
     CacheEntry *t = loadWritableTable(table, db);
     if (!t)
@@ -253,7 +253,7 @@ int veskUpdate(const char *table, FieldDef *fields, Cond *conds, const char *db)
         if (fieldKey && writeKey(t, fieldKey, row) < 0)
             return -1;
     }
-    sendOk(querySock);
+    sendOk(sock);
     return 0;
 }
 

@@ -73,10 +73,10 @@ int checkSelectNames(TableRef *tables, FieldDef *fields, Cond *conds, OrderItem 
 
 // Joins the FROM tables left to right; the result holds every condition.
 CacheEntry *joinFromTables(TableRef *tables, Cond *conds, const char *db) {
-    CacheEntry *first = loadTableDef(tables->name, db);
+    CacheEntry *first = loadStatementTable(tables->name, db);
     if (!first)
         return nullptr;
-    CacheEntry *second = loadTableDef(tables->next->name, db);
+    CacheEntry *second = loadStatementTable(tables->next->name, db);
     if (!second)
         return nullptr;
     initTable(first);
@@ -90,7 +90,7 @@ CacheEntry *joinFromTables(TableRef *tables, Cond *conds, const char *db) {
     first->pinned = 0;
     second->pinned = 0;
     for (TableRef *t = tables->next->next; t; t = t->next) {
-        CacheEntry *next = loadTableDef(t->name, db);
+        CacheEntry *next = loadStatementTable(t->name, db);
         if (!next)
             return nullptr;
         initTable(result.entry);
@@ -117,10 +117,10 @@ CacheEntry *joinFromTables(TableRef *tables, Cond *conds, const char *db) {
     return result.release();
 }
 
-int sendFieldPackets(const TableRef *tables, const FieldDef *fields) {
+int sendFieldPackets(int sock, const TableRef *tables, const FieldDef *fields) {
     const char *table = tables->name;
     for (const FieldDef *f = fields; f; f = f->next)
-        if (sendFieldPacket(querySock, table, f) < 0)
+        if (sendFieldPacket(sock, table, f) < 0)
             return -1;
     return 0;
 }
@@ -141,8 +141,8 @@ unsigned char *copyRow(const CacheEntry *table, const unsigned char *row) {
     return copy;
 }
 
-int doSelect(CacheEntry *table, TableRef *tables, FieldDef *fields, Cond *conds, int mode,
-             CacheEntry *tmp) {
+int doSelect(int sock, CacheEntry *table, TableRef *tables, FieldDef *fields, Cond *conds,
+             int mode, CacheEntry *tmp) {
     VESK_TRACE("doSelect()");
     setFieldList(fields);
     int count = 0;
@@ -161,7 +161,7 @@ int doSelect(CacheEntry *table, TableRef *tables, FieldDef *fields, Cond *conds,
     initTable(table);
     // The header goes out before any row is read: a row that fails later
     // leaves the client with the rows before it and then the error.
-    if (mode == SELECT_SEND && sendResultHeader(querySock, count) < 0)
+    if (mode == SELECT_SEND && sendResultHeader(sock, count) < 0)
         return lostClient();
     RowScan scan;
     beginRowScan(&scan, table, conds, key);
@@ -174,7 +174,7 @@ int doSelect(CacheEntry *table, TableRef *tables, FieldDef *fields, Cond *conds,
             continue;
         extractValues(row, fields, offsets);
         if (mode == SELECT_SEND) {
-            int sent = sendRow(querySock, fields);
+            int sent = sendRow(sock, fields);
             if (sent == -1)
                 return -1;
             if (sent < 0)
@@ -187,7 +187,7 @@ int doSelect(CacheEntry *table, TableRef *tables, FieldDef *fields, Cond *conds,
         }
     }
     if (mode == SELECT_SEND &&
-        (sendEnd(querySock) < 0 || sendFieldPackets(tables, fields) < 0 || sendEnd(querySock) < 0))
+        (sendEnd(sock) < 0 || sendFieldPackets(sock, tables, fields) < 0 || sendEnd(sock) < 0))
         return lostClient();
     return 0;
 }
@@ -278,7 +278,8 @@ CacheEntry *createSortedTable(CacheEntry *source, OrderItem *order) {
     return sorted.release();
 }
 
-int veskSelect(TableRef *tables, FieldDef *fields, Cond *conds, OrderItem *order, const char *db) {
+int veskSelect(int sock, TableRef *tables, FieldDef *fields, Cond *conds, OrderItem *order,
+               const char *db) {
     VESK_TRACE("veskSelect()");
     if (!tables) {
         setErrorText("No table selected");
@@ -289,7 +290,7 @@ int veskSelect(TableRef *tables, FieldDef *fields, Cond *conds, OrderItem *order
     StepTable source;
     Cond *sourceConds = conds;
     if (!tables->next) {
-        source.reset(loadTableDef(tables->name, db));
+        source.reset(loadStatementTable(tables->name, db));
     } else {
         // The joins have applied every condition already.
         source.reset(joinFromTables(tables, conds, db));
@@ -302,14 +303,14 @@ int veskSelect(TableRef *tables, FieldDef *fields, Cond *conds, OrderItem *order
         setFieldList(fields);
     }
     if (!distinctFlag && !order)
-        return doSelect(source.entry, tables, fields, sourceConds, SELECT_SEND, nullptr);
+        return doSelect(sock, source.entry, tables, fields, sourceConds, SELECT_SEND, nullptr);
 
     StepTable result(createTmpTable(source.entry, nullptr, fields));
     if (!result)
         return -1;
     snprintf(result->displayName, sizeof result->displayName, "'%s (stripped %s)'", result->table,
              source->table);
-    if (doSelect(source.entry, tables, fields, sourceConds, SELECT_STORE, result.entry) < 0)
+    if (doSelect(sock, source.entry, tables, fields, sourceConds, SELECT_STORE, result.entry) < 0)
         return -1;
     source.reset(nullptr);
     if (distinctFlag && removeDuplicateRows(result.entry) < 0)
@@ -320,5 +321,5 @@ int veskSelect(TableRef *tables, FieldDef *fields, Cond *conds, OrderItem *order
             return -1;
         result.reset(sorted);
     }
-    return doSelect(result.entry, tables, fields, nullptr, SELECT_SEND, nullptr);
+    return doSelect(sock, result.entry, tables, fields, nullptr, SELECT_SEND, nullptr);
 }

@@ -351,8 +351,6 @@ CacheEntry *loadTableDef(const char *table, const char *db) {
         if (e.def && strcmp(e.db, db) == 0 && strcmp(e.table, table) == 0) {
             debugPrint(DEBUG_CACHE, "Found cache entry at %d\n", i);
             e.age = 1;
-            if (queryType)
-                e.pinned = 1;
             return &e;
         }
         if (e.age > 0)
@@ -421,13 +419,18 @@ CacheEntry *loadTableDef(const char *table, const char *db) {
     e.rowBuf = static_cast<unsigned char *>(VESK_MALLOC(static_cast<size_t>(e.rowLen) + 2));
     e.keyBuf = static_cast<unsigned char *>(VESK_MALLOC(static_cast<size_t>(keyLen) + 1));
     e.firstRow = e.lastRow = -1;
-    if (queryType)
-        e.pinned = 1;
     return &e;
 }
 
-CacheEntry *loadWritableTable(const char *table, const char *db) {
+CacheEntry *loadStatementTable(const char *table, const char *db) {
     CacheEntry *e = loadTableDef(table, db);
+    if (e)
+        e->pinned = 1;
+    return e;
+}
+
+CacheEntry *loadWritableTable(const char *table, const char *db) {
+    CacheEntry *e = loadStatementTable(table, db);
     if (e && e->keyLost) {
         setErrorText("Couldn't open key file for %s", table);
         return nullptr;

@@ -10,8 +10,6 @@
 #include "server.h"
 #include "vesk_proc.h"
 
-int currentSock = -1;
-
 // The select-flag reset of the storage unit, which the front end calls last.
 void clearSelectFlags() {
     wildcardFlag = 0;

@@ -14,8 +14,6 @@
 
 // What the query-list unit and the server provide in the real program.
 const char *homeDir = nullptr;
-int currentSock = -1;
-int queryType = 0;
 int wildcardFlag = 0;
 int distinctFlag = 0;
 char errorBuffer[ERROR_BUFFER_SIZE];
@@ -192,8 +190,6 @@ Home::Home() {
         replySock = ends[0];
         replyPeer = peer = ends[1];
     }
-    currentSock = replySock;
-    queryType = 0;
 }
 
 Home::~Home() {
@@ -212,10 +208,8 @@ std::string Home::file(const std::string &name) const {
 namespace {
 // The end of a statement as the dispatcher and the query cleanup see it.
 template <typename Fn> int statement(Fn fn) {
-    queryType = 1;
     errorBuffer[0] = '\0';
     int r = fn();
-    queryType = 0;
     clearSelectFlags();
     return r;
 }
@@ -223,28 +217,28 @@ template <typename Fn> int statement(Fn fn) {
 
 int create(const char *table, std::initializer_list<FieldDef *> cols) {
     FieldDef *list = chain<FieldDef>(cols);
-    int r = statement([&] { return veskCreate(table, list, "db"); });
+    int r = statement([&] { return veskCreate(replySock, table, list, "db"); });
     freeFields(list);
     return r;
 }
 
 int insert(const char *table, std::initializer_list<FieldDef *> values) {
     FieldDef *list = chain<FieldDef>(values);
-    int r = statement([&] { return veskInsert(table, list, "db"); });
+    int r = statement([&] { return veskInsert(replySock, table, list, "db"); });
     freeFields(list);
     return r;
 }
 
 int update(const char *table, std::initializer_list<FieldDef *> sets, Cond *conds) {
     FieldDef *list = chain<FieldDef>(sets);
-    int r = statement([&] { return veskUpdate(table, list, conds, "db"); });
+    int r = statement([&] { return veskUpdate(replySock, table, list, conds, "db"); });
     freeFields(list);
     freeConds(conds);
     return r;
 }
 
 int remove(const char *table, Cond *conds) {
-    int r = statement([&] { return veskDelete(table, conds, "db"); });
+    int r = statement([&] { return veskDelete(replySock, table, conds, "db"); });
     freeConds(conds);
     return r;
 }
