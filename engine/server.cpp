@@ -4,8 +4,10 @@
 
 #include "acl.h"
 #include "catalog.h"
+#include "coding.h"
 #include "debug.h"
 #include "debug_malloc.h"
+#include "fd_io.h"
 #include "packet_io.h"
 #include "reply.h"
 #include "vesk_proc.h"
@@ -144,16 +146,8 @@ void closeClient(int fd) {
     --clientCount;
 }
 
-// Only write(2) below: the forced stop runs it from a signal handler.
-void writeText(int fd, const char *text) {
-    size_t left = strlen(text);
-    while (left > 0) {
-        ssize_t w = write(fd, text, left);
-        if (w <= 0) return;
-        text += w;
-        left -= static_cast<size_t>(w);
-    }
-}
+// Async-signal-safe: the forced stop runs it from a signal handler.
+void writeText(int fd, const char *text) { writeAll(fd, text, strlen(text)); }
 
 void writeNumber(int fd, long value) {
     char digits[24];
@@ -444,7 +438,7 @@ int gatherPacket(int fd, std::string &bytes) {
     for (;;) {
         size_t want = 4;
         if (bytes.size() >= 4) {
-            int32_t n = getInt32LE(reinterpret_cast<const unsigned char *>(bytes.data()));
+            int32_t n = decodeInt32(reinterpret_cast<const unsigned char *>(bytes.data()));
             if (n > MAX_PACKET_LEN) {
                 fprintf(stderr, "Packet too large (%d)\n", n);
                 return -1;

@@ -6,8 +6,8 @@
 #include <cstring>
 
 #include "debug.h"
+#include "coding.h"
 #include "debug_malloc.h"
-#include "packet_io.h"
 
 static const char veskUnit[] = "veskdb";
 
@@ -209,15 +209,11 @@ FieldDef *expandWildcard(CacheEntry *table, FieldDef *fields) {
 void putFieldValue(unsigned char *dst, const Value *v, int length) {
     switch (v->type) {
     case VALUE_INT:
-        putInt32LE(dst, v->val.intVal);
+        encodeInt32(dst, v->val.intVal);
         break;
-    case VALUE_REAL: {
-        uint64_t bits;
-        memcpy(&bits, &v->val.realVal, sizeof bits);
-        for (int i = 0; i < 8; i++)
-            dst[i] = static_cast<unsigned char>(bits >> (8 * i));
+    case VALUE_REAL:
+        encodeDouble(dst, v->val.realVal);
         break;
-    }
     case VALUE_CHAR:
         if (v->val.charVal)
             memcpy(dst, v->val.charVal, strnlen(v->val.charVal, length));
@@ -228,16 +224,11 @@ void putFieldValue(unsigned char *dst, const Value *v, int length) {
 }
 
 int32_t getFieldInt(const unsigned char *src) {
-    return getInt32LE(src);
+    return decodeInt32(src);
 }
 
 double getFieldReal(const unsigned char *src) {
-    uint64_t bits = 0;
-    for (int i = 0; i < 8; i++)
-        bits |= static_cast<uint64_t>(src[i]) << (8 * i);
-    double d;
-    memcpy(&d, &bits, sizeof d);
-    return d;
+    return decodeDouble(src);
 }
 
 void fillRow(unsigned char *row, FieldDef *fields, const int *offsets) {

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "debug.h"
+#include "coding.h"
 #include "debug_malloc.h"
-#include "packet_io.h"
 #include "server.h"
 
 static const char veskUnit[] = "veskdb";
@@ -65,7 +65,8 @@ void copyName(char *dst, size_t size, const char *src) {
     memset(dst + n, 0, size - n);
 }
 
-bool writeAll(int fd, const unsigned char *buf, size_t n, off_t at) {
+// The pair that reads and writes table files at an offset.
+bool writeAt(int fd, const unsigned char *buf, size_t n, off_t at) {
     while (n > 0) {
         ssize_t w = pwrite(fd, buf, n, at);
         if (w < 0 && errno == EINTR)
@@ -108,8 +109,8 @@ bool validDefRecord(const unsigned char *rec, int64_t rowLenSoFar) {
         return false;
     if (memchr(rec + DEF_NAME, 0, NAME_LEN) == nullptr)
         return false;
-    int32_t type = getInt32LE(rec + DEF_TYPE);
-    int32_t length = getInt32LE(rec + DEF_LENGTH);
+    int32_t type = decodeInt32At(rec, DEF_RECORD_LEN, DEF_TYPE);
+    int32_t length = decodeInt32At(rec, DEF_RECORD_LEN, DEF_LENGTH);
     if (type == VALUE_INT && length != 4)
         return false;
     if (type == VALUE_REAL && length != 8)
@@ -230,15 +231,15 @@ int writeTableDef(int fd, const FieldDef *fields) {
         unsigned char rec[DEF_RECORD_LEN] = {};
         copyName(reinterpret_cast<char *>(rec + DEF_TABLE), NAME_LEN, f->table);
         copyName(reinterpret_cast<char *>(rec + DEF_NAME), NAME_LEN, f->name);
-        putInt32LE(rec + DEF_VALUE, 0);
-        putInt32LE(rec + DEF_TYPE, f->type);
-        putInt32LE(rec + DEF_LENGTH, f->length);
-        putInt32LE(rec + DEF_SPARE, 0);
-        putInt32LE(rec + DEF_FLAGS, f->flags);
-        putInt32LE(rec + DEF_LINK, f->next ? 1 : 0);
+        encodeInt32At(rec, DEF_RECORD_LEN, DEF_VALUE, 0);
+        encodeInt32At(rec, DEF_RECORD_LEN, DEF_TYPE, f->type);
+        encodeInt32At(rec, DEF_RECORD_LEN, DEF_LENGTH, f->length);
+        encodeInt32At(rec, DEF_RECORD_LEN, DEF_SPARE, 0);
+        encodeInt32At(rec, DEF_RECORD_LEN, DEF_FLAGS, f->flags);
+        encodeInt32At(rec, DEF_RECORD_LEN, DEF_LINK, f->next ? 1 : 0);
         out.insert(out.end(), rec, rec + DEF_RECORD_LEN);
     }
-    return writeAll(fd, out.data(), out.size(), 0) ? 0 : -1;
+    return writeAt(fd, out.data(), out.size(), 0) ? 0 : -1;
 }
 
 FieldDef *readTableDef(const char *table, const char *db, int *keyLen) {
@@ -261,11 +262,11 @@ FieldDef *readTableDef(const char *table, const char *db, int *keyLen) {
     for (int i = 0; i < count; i++) {
         const unsigned char *rec = defReadBuf + i * DEF_RECORD_LEN;
         if (!validDefRecord(rec, rowLen) ||
-            ((getInt32LE(rec + DEF_FLAGS) & FIELD_PRIMARY_KEY) && ++keys > 1)) {
+            ((decodeInt32At(rec, DEF_RECORD_LEN, DEF_FLAGS) & FIELD_PRIMARY_KEY) && ++keys > 1)) {
             setErrorText("Bad definition of table \"%s\"", table);
             return nullptr;
         }
-        rowLen += getInt32LE(rec + DEF_LENGTH) + 1;
+        rowLen += decodeInt32At(rec, DEF_RECORD_LEN, DEF_LENGTH) + 1;
     }
     FieldDef *head = nullptr;
     FieldDef **tail = &head;
@@ -275,10 +276,10 @@ FieldDef *readTableDef(const char *table, const char *db, int *keyLen) {
         memcpy(f->table, rec + DEF_TABLE, NAME_LEN);
         memcpy(f->name, rec + DEF_NAME, NAME_LEN);
         f->value = nullptr;
-        f->type = getInt32LE(rec + DEF_TYPE);
-        f->length = getInt32LE(rec + DEF_LENGTH);
+        f->type = decodeInt32At(rec, DEF_RECORD_LEN, DEF_TYPE);
+        f->length = decodeInt32At(rec, DEF_RECORD_LEN, DEF_LENGTH);
         f->spare = 0;
-        f->flags = getInt32LE(rec + DEF_FLAGS);
+        f->flags = decodeInt32At(rec, DEF_RECORD_LEN, DEF_FLAGS);
         f->next = nullptr;
         if (f->flags & FIELD_PRIMARY_KEY)
             *keyLen = f->length;
@@ -495,7 +496,7 @@ int writeRow(CacheEntry *entry, const unsigned char *data, int32_t row) {
     entry->rowBuf[0] = 1;
     if (data)
         memmove(entry->rowBuf + 1, data, static_cast<size_t>(entry->rowLen));
-    if (row < 0 || !writeAll(entry->dataFd, entry->rowBuf, r, static_cast<off_t>(row) * r)) {
+    if (row < 0 || !writeAt(entry->dataFd, entry->rowBuf, r, static_cast<off_t>(row) * r)) {
         setErrorText("Data write failed!");
         return -1;
     }
@@ -511,7 +512,7 @@ int deleteRow(CacheEntry *entry, int32_t row) {
         return -1;
     }
     const unsigned char zero = 0;
-    bool ok = writeAll(entry->dataFd, &zero, 1, static_cast<off_t>(row) * (entry->rowLen + 1));
+    bool ok = writeAt(entry->dataFd, &zero, 1, static_cast<off_t>(row) * (entry->rowLen + 1));
     entry->firstRow = entry->lastRow = -1;
     if (!ok) {
         setErrorText("Data write failed!");
@@ -596,7 +597,7 @@ int writeKey(CacheEntry *entry, const KeyDesc *key, int32_t record) {
         off_t size = fileSize(entry->keyFd);
         record = size < 0 ? -1 : static_cast<int32_t>(size / k);
     }
-    if (record < 0 || !writeAll(entry->keyFd, entry->keyBuf, k, static_cast<off_t>(record) * k)) {
+    if (record < 0 || !writeAt(entry->keyFd, entry->keyBuf, k, static_cast<off_t>(record) * k)) {
         setErrorText("Write of key failed!");
         return -1;
     }
@@ -612,7 +613,7 @@ int deleteKey(CacheEntry *entry, int32_t record) {
         return -1;
     }
     const unsigned char zero = 0;
-    if (!writeAll(entry->keyFd, &zero, 1, static_cast<off_t>(record) * (entry->keyLen + 1))) {
+    if (!writeAt(entry->keyFd, &zero, 1, static_cast<off_t>(record) * (entry->keyLen + 1))) {
         setErrorText("Write of key failed");
         return -1;
     }
@@ -632,7 +633,7 @@ int32_t popBlankPos(CacheEntry *entry) {
         debugPrint(DEBUG_ACCESS, "popBlankPos() : No hole in %s\n", label(entry));
         return -1;
     }
-    int32_t row = getInt32LE(rec);
+    int32_t row = decodeInt32(rec);
     if (ftruncate(entry->stackFd, at) != 0) {
         debugPrint(DEBUG_ACCESS, "popBlankPos() : No hole in %s\n", label(entry));
         return -1;
@@ -650,9 +651,9 @@ int pushBlankPos(CacheEntry *entry, int32_t row) {
     }
     off_t size = fileSize(entry->stackFd);
     unsigned char rec[4];
-    putInt32LE(rec, row);
+    encodeInt32(rec, row);
     if (size >= 0)
-        writeAll(entry->stackFd, rec, 4, (size / 4) * 4);
+        writeAt(entry->stackFd, rec, 4, (size / 4) * 4);
     debugPrint(DEBUG_ACCESS, "pushBlankPos() : Setting hole at %u in %s\n",
                static_cast<unsigned>(row), label(entry));
     return 0;
