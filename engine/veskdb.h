@@ -123,10 +123,17 @@ struct RowScan {
     int32_t keyRow;
     int byKey;
     int done;
+    int failed; // a condition could not be evaluated (nextMatchingRow)
 };
 void beginRowScan(RowScan *scan, CacheEntry *table, Cond *conds, KeyDesc *condKey);
+// Every active row of table from row first on, by a scan.
+void beginRowScanFrom(RowScan *scan, CacheEntry *table, int32_t first);
 // The next active row's data, its number in *row; none at the end.
 unsigned char *nextScanRow(RowScan *scan, int32_t *row);
+// nextScanRow of the rows that satisfy conds (bound to offsets; every
+// condition is evaluated, as matchRow does). None at the end, or with
+// scan->failed set and errorBuffer holding why a condition failed.
+unsigned char *nextMatchingRow(RowScan *scan, Cond *conds, const int *offsets, int32_t *row);
 
 // Field binding and the row codec.
 // The first definition field with that table part and name (exact), and its

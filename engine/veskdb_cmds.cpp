@@ -194,16 +194,13 @@ int veskDelete(int sock, const char *table, Cond *conds, const char *db) {
     RowScan scan;
     beginRowScan(&scan, t, conds, key);
     int32_t row;
-    while (unsigned char *data = nextScanRow(&scan, &row)) {
-        int m = matchRow(t, data, conds, offsets);
-        if (m < 0)
-            return -1;
-        if (m == 0)
-            continue;
+    while (nextMatchingRow(&scan, conds, offsets, &row)) {
         if (deleteRow(t, row) < 0 || deleteKey(t, row) < 0)
             return -1;
         pushBlankPos(t, row);
     }
+    if (scan.failed)
+        return -1;
     sendOk(sock);
     return 0;
 }
@@ -227,12 +224,7 @@ int veskUpdate(int sock, const char *table, FieldDef *fields, Cond *conds, const
     RowScan scan;
     beginRowScan(&scan, t, conds, condKey);
     int32_t row;
-    while (unsigned char *data = nextScanRow(&scan, &row)) {
-        int m = matchRow(t, data, conds, condOffsets);
-        if (m < 0)
-            return -1;
-        if (m == 0)
-            continue;
+    while (unsigned char *data = nextMatchingRow(&scan, conds, condOffsets, &row)) {
         updateValues(data, fields, fieldOffsets);
         if (checkNullFields(t, data) < 0) {
             initTable(t); // drop the refused copy from the window
@@ -253,6 +245,8 @@ int veskUpdate(int sock, const char *table, FieldDef *fields, Cond *conds, const
         if (fieldKey && writeKey(t, fieldKey, row) < 0)
             return -1;
     }
+    if (scan.failed)
+        return -1;
     sendOk(sock);
     return 0;
 }

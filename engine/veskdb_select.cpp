@@ -166,12 +166,7 @@ int doSelect(int sock, CacheEntry *table, TableRef *tables, FieldDef *fields, Co
     RowScan scan;
     beginRowScan(&scan, table, conds, key);
     int32_t rowNumber;
-    while (unsigned char *row = nextScanRow(&scan, &rowNumber)) {
-        int m = matchRow(table, row, conds, condOffsets);
-        if (m < 0)
-            return -1;
-        if (m == 0)
-            continue;
+    while (unsigned char *row = nextMatchingRow(&scan, conds, condOffsets, &rowNumber)) {
         extractValues(row, fields, offsets);
         if (mode == SELECT_SEND) {
             int sent = sendRow(sock, fields);
@@ -186,6 +181,8 @@ int doSelect(int sock, CacheEntry *table, TableRef *tables, FieldDef *fields, Co
                 return -1;
         }
     }
+    if (scan.failed)
+        return -1;
     if (mode == SELECT_SEND &&
         (sendEnd(sock) < 0 || sendFieldPackets(sock, tables, fields) < 0 || sendEnd(sock) < 0))
         return lostClient();
@@ -195,23 +192,20 @@ int doSelect(int sock, CacheEntry *table, TableRef *tables, FieldDef *fields, Co
 int removeDuplicateRows(CacheEntry *table) {
     initTable(table);
     const size_t len = static_cast<size_t>(table->rowLen);
-    int active = 0;
-    for (int32_t i = 0;; i++) {
-        unsigned char *row = readRow(table, &active, i);
-        if (!row)
-            break;
-        if (!active)
-            continue;
+    RowScan rows;
+    beginRowScanFrom(&rows, table, 0);
+    int32_t i;
+    while (unsigned char *row = nextScanRow(&rows, &i)) {
         unsigned char *copy = copyRow(table, row);
         if (!copy)
             return -1;
         // An earlier row equal to this one would have deleted it already, so
         // only the rows after it can repeat it.
-        for (int32_t j = i + 1;; j++) {
-            unsigned char *other = readRow(table, &active, j);
-            if (!other)
-                break;
-            if (active && memcmp(copy, other, len) == 0 && deleteRow(table, j) < 0) {
+        RowScan later;
+        beginRowScanFrom(&later, table, i + 1);
+        int32_t j;
+        while (unsigned char *other = nextScanRow(&later, &j)) {
+            if (memcmp(copy, other, len) == 0 && deleteRow(table, j) < 0) {
                 VESK_FREE(copy);
                 return -1;
             }
@@ -245,13 +239,10 @@ CacheEntry *createSortedTable(CacheEntry *source, OrderItem *order) {
     // compare equal come out from the highest row number down.
     for (;;) {
         int32_t candidateRow = -1;
-        int active = 0;
-        for (int32_t r = 0;; r++) {
-            unsigned char *row = readRow(source, &active, r);
-            if (!row)
-                break;
-            if (!active)
-                continue;
+        RowScan rows;
+        beginRowScanFrom(&rows, source, 0);
+        int32_t r;
+        while (unsigned char *row = nextScanRow(&rows, &r)) {
             if (candidateRow < 0 || compareRows(candidate, row, order, orderOffsets) >= 0) {
                 memcpy(candidate, row, len);
                 candidateRow = r;

@@ -743,11 +743,17 @@ static bool keyPathUsable(const CacheEntry *table, const Cond *conds, const KeyD
     return v->type == key->type;
 }
 
-void beginRowScan(RowScan *scan, CacheEntry *table, Cond *conds, KeyDesc *condKey) {
+void beginRowScanFrom(RowScan *scan, CacheEntry *table, int32_t first) {
     scan->table = table;
-    scan->next = 0;
+    scan->next = first;
     scan->done = 0;
+    scan->failed = 0;
     scan->keyRow = -1;
+    scan->byKey = 0;
+}
+
+void beginRowScan(RowScan *scan, CacheEntry *table, Cond *conds, KeyDesc *condKey) {
+    beginRowScanFrom(scan, table, 0);
     scan->byKey = keyPathUsable(table, conds, condKey);
     if (scan->byKey) {
         scan->keyRow = readKey(table, condKey);
@@ -776,5 +782,19 @@ unsigned char *nextScanRow(RowScan *scan, int32_t *row) {
         }
     }
     scan->done = 1;
+    return nullptr;
+}
+
+unsigned char *nextMatchingRow(RowScan *scan, Cond *conds, const int *offsets, int32_t *row) {
+    while (unsigned char *data = nextScanRow(scan, row)) {
+        int m = matchRow(scan->table, data, conds, offsets);
+        if (m > 0)
+            return data;
+        if (m < 0) {
+            scan->failed = 1;
+            scan->done = 1;
+            return nullptr;
+        }
+    }
     return nullptr;
 }
