@@ -2,6 +2,7 @@
 // a table definition, and Values moved into and out of row data.
 #include "veskdb.h"
 
+#include <cassert>
 #include <cstdio>
 #include <cstring>
 
@@ -207,6 +208,9 @@ FieldDef *expandWildcard(CacheEntry *table, FieldDef *fields) {
 }
 
 void putFieldValue(unsigned char *dst, const Value *v, int length) {
+    // A number is only ever bound to a field of its own width.
+    assert(v->type != VALUE_INT || length == 4);
+    assert(v->type != VALUE_REAL || length == 8);
     switch (v->type) {
     case VALUE_INT:
         encodeInt32(dst, v->val.intVal);

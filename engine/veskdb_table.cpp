@@ -5,6 +5,7 @@
 #include "veskdb.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -309,6 +310,7 @@ void freeTableDef(FieldDef *def) {
 
 void freeCacheEntry(CacheEntry *entry) {
     VESK_TRACE("freeCacheEntry()");
+    assert(!entry->pinned);
     resetEntry(entry);
 }
 
@@ -332,6 +334,7 @@ int clearCacheEntry(const char *db, const char *table) {
     for (int i = 0; i < TABLE_CACHE_SIZE; i++) {
         CacheEntry &e = tableCache[i];
         if (e.def && strcmp(e.db, db) == 0 && strcmp(e.table, table) == 0) {
+            assert(!e.pinned);
             debugPrint(DEBUG_CACHE, "Clearing cache entry %d (%s:%s)\n", i, db, table);
             resetEntry(&e);
             return i;
@@ -375,6 +378,8 @@ CacheEntry *loadTableDef(const char *table, const char *db) {
         return nullptr;
     }
     CacheEntry &e = tableCache[victim];
+    // The pin rule: no entry the running statement holds is released.
+    assert(!e.pinned);
     if (e.def) {
         debugPrint(DEBUG_CACHE, "Removing cache entry %d (%s:%s)\n", victim, e.db, e.table);
         resetEntry(&e);

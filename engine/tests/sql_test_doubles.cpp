@@ -1,3 +1,4 @@
+// The server and debug entry points the SQL front end calls, as small doubles.
 #include "sql_test_doubles.h"
 
 #include <cstdarg>

@@ -1,3 +1,5 @@
+// The query-list and server entry points of the storage units, and the
+// builders and fixture of their tests.
 #include "storage_doubles.h"
 
 #include "daemon.h"
