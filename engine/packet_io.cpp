@@ -94,12 +94,9 @@ void abandonReply() { replyAbandoned = 1; }
 
 void setSendWaitMask(const sigset_t *mask) { sendWaitMask = mask; }
 
-// The one sending path of the program: every packet goes out here, under
-// the drain rule once a reply has been started.
-int sendPacket(int sock) {
-    size_t n = strnlen(packetBuf, MAX_PACKET_LEN);
-    packetBuf[n] = '\0';
-    putInt32LE(packetArea, static_cast<int32_t>(n));
+// The one sending path of the program: every byte goes out here, under the
+// drain rule once a reply has been started.
+int sendBytes(int sock, const unsigned char *bytes, size_t n) {
     if (reply.active && reply.sock != sock)
         startReply(sock);
     const bool bounded = reply.active;
@@ -108,7 +105,7 @@ int sendPacket(int sock) {
     if (bounded && (reply.failed || replyAbandoned))
         errno = ETIMEDOUT;
     else
-        rc = writeAll(sock, packetArea, n + 4, bounded ? waitForReader : nullptr, &done);
+        rc = writeAll(sock, bytes, n, bounded ? waitForReader : nullptr, &done);
     if (bounded) reply.sentBytes += static_cast<double>(done);
     if (rc < 0) {
         int err = errno;
@@ -119,7 +116,14 @@ int sendPacket(int sock) {
         errno = err;
         return -1;
     }
-    return static_cast<int>(n);
+    return 0;
+}
+
+int sendPacket(int sock) {
+    size_t n = strnlen(packetBuf, MAX_PACKET_LEN);
+    packetBuf[n] = '\0';
+    putInt32LE(packetArea, static_cast<int32_t>(n));
+    return sendBytes(sock, packetArea, n + 4) < 0 ? -1 : static_cast<int>(n);
 }
 
 int recvPacket(int sock) {

@@ -1,33 +1,71 @@
-// The engine's replies, one function a kind of packet, and the text of one
-// result row. Nothing else in veskd formats a reply.
+// The engine's replies, one function a kind of packet, the gathering of one
+// answer's packets, and the text of one result row. Nothing else in veskd
+// formats a reply.
 #include "reply.h"
 
+#include <cassert>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
+#include "coding.h"
 #include "debug.h"
 #include "packet_io.h"
 #include "vesk_proc.h"
 
+namespace {
+
+// The answer being gathered: whole packets for one socket, header first.
+// It takes one more packet than the bound, so a packet is never split.
+unsigned char gathered[REPLY_GATHER_BOUND + 4 + MAX_PACKET_LEN];
+size_t gatheredLen = 0;
+int gatheredSock = -1;
+
+// Adds the text in packetBuf to sock's answer as one packet.
+int queuePacket(int sock) {
+    // Answers are ended before another client is served; one left open
+    // still goes out whole and first.
+    if (gatheredLen > 0 && gatheredSock != sock)
+        flushReply();
+    size_t n = strnlen(packetBuf, MAX_PACKET_LEN);
+    assert(gatheredLen < REPLY_GATHER_BOUND && n <= MAX_PACKET_LEN);
+    encodeInt32(gathered + gatheredLen, static_cast<int32_t>(n));
+    memcpy(gathered + gatheredLen + 4, packetBuf, n);
+    gatheredLen += 4 + n;
+    gatheredSock = sock;
+    if (gatheredLen >= REPLY_GATHER_BOUND && flushReply() < 0)
+        return -1;
+    return static_cast<int>(n);
+}
+
+} // namespace
+
+int flushReply() {
+    if (gatheredLen == 0)
+        return 0;
+    size_t n = gatheredLen;
+    gatheredLen = 0;
+    return sendBytes(gatheredSock, gathered, n);
+}
+
 int sendGreeting(int sock) {
     packetFormat("0:%d:%s\n", PROTOCOL_VERSION, SERVER_VERSION);
-    return sendPacket(sock);
+    return queuePacket(sock);
 }
 
 int sendOk(int sock) {
     packetFormat("%d:\n", REPLY_OK);
-    return sendPacket(sock);
+    return queuePacket(sock);
 }
 
 int sendEnd(int sock) {
     packetFormat("%d:\n", REPLY_END);
-    return sendPacket(sock);
+    return queuePacket(sock);
 }
 
 int sendError(int sock, const char *message) {
     packetFormat("%d:%s\n", REPLY_ERROR, message ? message : errorBuffer);
-    return sendPacket(sock);
+    return queuePacket(sock);
 }
 
 int sendEchoError(int sock, const char *before, const char *echo, const char *after) {
@@ -41,14 +79,14 @@ int sendEchoError(int sock, const char *before, const char *echo, const char *af
 
 int sendResultHeader(int sock, int count) {
     packetFormat("%d:%d:\n", REPLY_OK, count);
-    return sendPacket(sock);
+    return queuePacket(sock);
 }
 
 int sendRow(int sock, FieldDef *fields) {
     packetBuf[0] = '\0';
     if (formatPacket(packetBuf, MAX_PACKET_LEN + 1, fields) < 0)
         return -1;
-    return sendPacket(sock) < 0 ? -2 : 0;
+    return queuePacket(sock) < 0 ? -2 : 0;
 }
 
 int sendFieldPacket(int sock, const char *table, const FieldDef *field) {
@@ -59,16 +97,16 @@ int sendFieldPacket(int sock, const char *table, const FieldDef *field) {
                  nameLen, field->name, field->type, lengthLen, length,
                  (field->flags & FIELD_NOT_NULL) ? "Y" : "N",
                  (field->flags & FIELD_PRIMARY_KEY) ? "Y" : "N");
-    return sendPacket(sock) < 0 ? -1 : 0;
+    return queuePacket(sock) < 0 ? -1 : 0;
 }
 
 int sendListItem(int sock, const char *name) {
     packetFormat("%d:%s\n", static_cast<int>(strlen(name)), name);
-    return sendPacket(sock);
+    return queuePacket(sock);
 }
 
 int sendBuffered(int sock) {
-    return sendPacket(sock);
+    return queuePacket(sock);
 }
 
 int formatPacket(char *buf, size_t size, FieldDef *fields) {

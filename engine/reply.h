@@ -1,12 +1,23 @@
 // The engine's replies: every packet veskd answers a client with is built
-// here, beside the framing, and sent to the socket it is given. Each returns
-// what sendPacket returns: -1 when the write failed (the client is then
-// dropped after its command), else the text length.
+// here, beside the framing, for the socket it is given.
+//
+// The packets of one answer are gathered and written together: when the
+// gathered bytes reach REPLY_GATHER_BOUND, and when the answer ends
+// (flushReply), so a small answer is one write and a large one streams in
+// large ones. Each function returns -1 when a write of the answer failed
+// (the client is then dropped after its command), else the text length.
 #pragma once
 
 #include <cstddef>
 
 struct FieldDef;
+
+constexpr size_t REPLY_GATHER_BOUND = 65536;
+
+// Ends the answer being gathered: writes what is left of it. Whoever ends a
+// command, a greeting or a connection calls it before anything else happens
+// to the client. -1 when the write failed.
+int flushReply();
 
 // "0:<protocol>:<version>\n": the greeting of a new connection.
 int sendGreeting(int sock);
@@ -33,6 +44,6 @@ int sendRow(int sock, FieldDef *fields);
 int sendFieldPacket(int sock, const char *table, const FieldDef *field);
 // "<n>:<name>\n": one item of a database or table list.
 int sendListItem(int sock, const char *name);
-// The text already in packetBuf, as one packet (a reply another unit has
-// left there, such as the access file's error).
+// The text already in packetBuf, as one packet of the answer (a reply
+// another unit has left there, such as the access file's error).
 int sendBuffered(int sock);

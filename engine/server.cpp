@@ -133,6 +133,7 @@ void releaseEntry(int fd) {
 // Ends a connection that was never counted or already uncounted.
 void refuse(int fd, const char *message) {
     sendError(fd, message);
+    flushReply();
     shutdown(fd, SHUT_RDWR);
     close(fd);
 }
@@ -330,7 +331,7 @@ void greetClient(int fd) {
     int on = 1;
     setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
     startReply(fd);
-    if (sendGreeting(fd) < 0) {
+    if (sendGreeting(fd) < 0 || flushReply() < 0) {
         refusePending(fd, "Bad handshake");
         return;
     }
@@ -484,7 +485,7 @@ void readHandshake(int fd) {
         c.userName = strndup(line, lineLen);
     if (debugLevels) debugPrint(DEBUG_GENERAL, "User = %s\n", c.userName);
     startReply(fd);
-    if (sendEnd(fd) < 0) {
+    if (sendEnd(fd) < 0 || flushReply() < 0) {
         refusePending(fd, "Bad handshake");
         return;
     }
@@ -636,6 +637,7 @@ void dispatch(int fd, int code, const char *arg) {
     case CMD_SHUTDOWN:
         if (!administrator(fd)) break;
         sendEnd(fd);
+        flushReply();
         serverShutdown(-1);
         exit(0);
     default:
@@ -667,6 +669,8 @@ void runRequest(int fd, int n) {
         debugPrint(DEBUG_GENERAL, "Command on sock %d = %d (%s)\n", fd, code, commandName(code));
     dispatch(fd, code, arg);
     if (debugLevels) debugPrint(DEBUG_GENERAL, "Command Processed!\n");
+    // The command's answer ends here, whatever path it took.
+    flushReply();
     dropBrokenClient();
     setPipeClient(-1, nullptr);
 }

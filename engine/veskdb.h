@@ -36,6 +36,7 @@ struct CacheEntry {
     unsigned char readBuf[READ_AHEAD_SIZE];
     int32_t firstRow = -1;
     int32_t lastRow = -1;
+    int32_t windowAtEnd = 0; // the window's read came short: the file ends at lastRow
     // Set while the running statement holds the entry, so that opening one
     // more table cannot evict a table the statement is still reading.
     int32_t pinned;

@@ -81,19 +81,15 @@ bool writeAt(int fd, const unsigned char *buf, size_t n, off_t at) {
     return true;
 }
 
+// A read of a regular file that returns less than asked has reached the
+// end of the file: no second read is made to find it.
 ssize_t readAt(int fd, unsigned char *buf, size_t n, off_t at) {
-    size_t done = 0;
-    while (done < n) {
-        ssize_t got = pread(fd, buf + done, n - done, at + static_cast<off_t>(done));
+    for (;;) {
+        ssize_t got = pread(fd, buf, n, at);
         if (got < 0 && errno == EINTR)
             continue;
-        if (got < 0)
-            return done ? static_cast<ssize_t>(done) : -1;
-        if (got == 0)
-            break;
-        done += static_cast<size_t>(got);
+        return got;
     }
-    return static_cast<ssize_t>(done);
 }
 
 off_t fileSize(int fd) {
@@ -145,6 +141,7 @@ void resetEntry(CacheEntry *e) {
     e->isTemp = 0;
     e->firstRow = -1;
     e->lastRow = -1;
+    e->windowAtEnd = 0;
     e->pinned = 0;
     e->keyLost = 0;
 }
@@ -463,21 +460,30 @@ unsigned char *readRow(CacheEntry *entry, int *active, int32_t row) {
     *active = 0;
     if (row < 0) {
         entry->firstRow = entry->lastRow = -1;
+        entry->windowAtEnd = 0;
         debugPrint(DEBUG_ACCESS, "readRow() : Read buffer initialised\n");
         return nullptr;
     }
     const int r = entry->rowLen + 1;
     if (row < entry->firstRow || row > entry->lastRow) {
+        // A window that a short read filled ends where the file ends: the
+        // rows after it need no read, and the window stays.
+        const bool pastEnd = entry->windowAtEnd && entry->lastRow >= 0 && row > entry->lastRow;
         size_t want = static_cast<size_t>(r) * (READ_AHEAD_SIZE / r);
-        ssize_t got = readAt(entry->dataFd, entry->readBuf, want, static_cast<off_t>(row) * r);
+        ssize_t got =
+            pastEnd ? 0 : readAt(entry->dataFd, entry->readBuf, want, static_cast<off_t>(row) * r);
         if (got < r) {
-            entry->firstRow = entry->lastRow = -1;
+            if (!pastEnd) {
+                entry->firstRow = entry->lastRow = -1;
+                entry->windowAtEnd = 0;
+            }
             debugPrint(DEBUG_ACCESS, "readRow() : %u of %s - No Such Row \n",
                        static_cast<unsigned>(row), label(entry));
             return nullptr;
         }
         entry->firstRow = row;
         entry->lastRow = row + static_cast<int32_t>(got / r) - 1;
+        entry->windowAtEnd = static_cast<size_t>(got) < want;
     }
     unsigned char *rec = entry->readBuf + static_cast<size_t>(row - entry->firstRow) * r;
     *active = rec[0];
@@ -498,6 +504,9 @@ int writeRow(CacheEntry *entry, const unsigned char *data, int32_t row) {
     // every later row.
     if (row < 0)
         row = rowCount(entry);
+    // The file may grow past the window: where it ends is known no more.
+    if (row > entry->lastRow)
+        entry->windowAtEnd = 0;
     entry->rowBuf[0] = 1;
     if (data)
         memmove(entry->rowBuf + 1, data, static_cast<size_t>(entry->rowLen));
@@ -519,6 +528,7 @@ int deleteRow(CacheEntry *entry, int32_t row) {
     const unsigned char zero = 0;
     bool ok = writeAt(entry->dataFd, &zero, 1, static_cast<off_t>(row) * (entry->rowLen + 1));
     entry->firstRow = entry->lastRow = -1;
+    entry->windowAtEnd = 0;
     if (!ok) {
         setErrorText("Data write failed!");
         return -1;
@@ -589,6 +599,8 @@ int32_t readKey(CacheEntry *entry, const KeyDesc *key) {
                 isRealZero(entry->keyBuf + 1))
                 return index;
         }
+        if (static_cast<size_t>(got) < chunk)
+            return -1; // a short read is the end of the file
         at += static_cast<off_t>(records) * k;
     }
 }

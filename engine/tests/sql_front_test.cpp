@@ -14,6 +14,7 @@
 #include "acl.h"
 #include "debug_malloc.h"
 #include "packet_io.h"
+#include "reply.h"
 #include "sql_test_doubles.h"
 #include "vesk_lex.h"
 #include "vesk_proc.h"
@@ -91,8 +92,7 @@ int record(int sock, const char *op, const std::string &tables, const FieldDef *
         setErrorText("Unknown table \"%s\"", tables.c_str());
         return -1;
     }
-    packetFormat("1:\n");
-    sendPacket(sock);
+    sendOk(sock);
     return 0;
 }
 
@@ -140,6 +140,7 @@ class Front : public ::testing::Test {
         setCurrentDB("db");
     }
     void TearDown() override {
+        flushReply(); // an answer left unread ends before its socket goes
         close(fds[0]);
         close(fds[1]);
         EXPECT_EQ(sqltest::badReleases(), 0u);
@@ -163,7 +164,9 @@ class Front : public ::testing::Test {
         return readReplies();
     }
 
+    // What the query answered, as the server loop ends the answer.
     std::vector<std::string> readReplies() {
+        flushReply();
         std::vector<std::string> out;
         unsigned char header[4];
         while (recv(fds[1], header, 4, MSG_DONTWAIT) == 4) {

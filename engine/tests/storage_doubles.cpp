@@ -4,6 +4,7 @@
 
 #include "daemon.h"
 #include "packet_io.h"
+#include "reply.h"
 #include "server.h"
 
 #include <cstdarg>
@@ -67,6 +68,7 @@ int replyPeer = -1;
 int okReplies() {
     // Small replies on a local pair: each read takes what has arrived, and
     // the ok reply is one whole 7-byte packet.
+    flushReply(); // as the server loop ends each answer
     int count = 0;
     std::string bytes;
     char chunk[4096];
@@ -196,6 +198,7 @@ Home::Home() {
 
 Home::~Home() {
     flushTableCache();
+    flushReply(); // the last answer ends before its socket goes
     close(replySock);
     close(peer);
     replySock = replyPeer = -1;
