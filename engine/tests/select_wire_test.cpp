@@ -1,6 +1,7 @@
 // SELECT against the real veskd: the exact reply stream for projections,
 // conditions, DISTINCT, ORDER BY and joins, where errors fall in that stream,
-// joins under a full table cache, and no temporary row file left behind.
+// joins under a full table cache, no temporary row file left behind, and the
+// writes and reads an answer costs.
 #include "packet_io.h"
 #include "vesk_client.h"
 
