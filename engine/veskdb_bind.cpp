@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "debug.h"
 #include "coding.h"
+#include "debug.h"
 #include "debug_malloc.h"
 
 static const char veskUnit[] = "veskdb";

@@ -17,8 +17,8 @@
 #include <unistd.h>
 #include <vector>
 
-#include "debug.h"
 #include "coding.h"
+#include "debug.h"
 #include "debug_malloc.h"
 #include "server.h"
 
