@@ -1,3 +1,5 @@
+// The access-control file: reading vesk.acl into rules, the access bits a
+// client gets for a database, and the administrator and peer-name tests.
 #include "acl.h"
 
 #include <cstdio>

@@ -3,7 +3,7 @@
 vesk_gtest(NAME acl_test SANDBOX
     SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/acl.cpp ${CMAKE_CURRENT_SOURCE_DIR}/packet_io.cpp
             ${CMAKE_CURRENT_SOURCE_DIR}/tests/acl_test.cpp
-    LIBS vesk_testsupport)
+    LIBS vesk_testsupport vesk_fdio)
 target_include_directories(acl_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
 
 list(APPEND ENGINE_SOURCES

@@ -1,3 +1,5 @@
+// The catalog: the database and table lists, the field list of one table,
+// the database test of Init DB, and the creation and removal of databases.
 #include "catalog.h"
 
 #include <cctype>
@@ -10,7 +12,7 @@
 #include <vector>
 
 #include "debug.h"
-#include "packet_io.h"
+#include "reply.h"
 #include "server.h"
 #include "vesk_proc.h"
 #include "veskdb.h"
@@ -27,11 +29,6 @@ std::string databasesPath() {
 }
 std::string databasePath(const char *db) {
     return databasesPath() + "/" + db;
-}
-
-int sendText(int sock, const char *text) {
-    packetFormat("%s", text);
-    return sendPacket(sock);
 }
 
 // One list item per entry that does not begin with '.'; with tablesOnly only
@@ -53,11 +50,10 @@ int listDirectory(int sock, const std::string &path, bool tablesOnly) {
                 continue;
             name.resize(dot);
         }
-        packetFormat("%d:%s\n", static_cast<int>(name.size()), name.c_str());
-        if (sendPacket(sock) < 0)
+        if (sendListItem(sock, name.c_str()) < 0)
             return -1;
     }
-    return sendText(sock, "-100:\n") < 0 ? -1 : 0;
+    return sendEnd(sock) < 0 ? -1 : 0;
 }
 
 } // namespace
@@ -86,6 +82,17 @@ int usableDbName(const char *name) {
     return n <= static_cast<size_t>(MAX_DB_NAME_LEN);
 }
 
+int veskInit(const char *db) {
+    VESK_TRACE("veskInit()");
+    // The name becomes a path component.
+    struct stat st{};
+    if (!usableDbName(db) || stat(databasePath(db).c_str(), &st) != 0) {
+        setErrorText("Unknown database \"%s\"", db);
+        return -1;
+    }
+    return 0;
+}
+
 int veskListDBs(int sock) {
     VESK_TRACE("veskListDBs()");
     return listDirectory(sock, databasesPath(), false);
@@ -105,37 +112,37 @@ void veskListFields(int sock, const char *table, const char *db) {
     for (const FieldDef *f = entry ? entry->def : nullptr; f; f = f->next)
         if (sendFieldPacket(sock, table, f) < 0)
             return;
-    sendText(sock, "-100:\n");
+    sendEnd(sock);
 }
 
 void createDatabase(int sock, const char *db) {
     if (!usableDbName(db)) {
-        sendText(sock, "-1:Error creating database\n");
+        sendError(sock, "Error creating database");
         return;
     }
     std::string path = databasePath(db);
     if (Dir(opendir(path.c_str()))) {
-        packetFormat("-1:Error creating database : %s exists!\n", db);
-        sendPacket(sock);
+        std::string message = std::string("Error creating database : ") + db + " exists!";
+        sendError(sock, message.c_str());
         return;
     }
     if (mkdir(path.c_str(), 0700) < 0) {
-        sendText(sock, "-1:Error creating database\n");
+        sendError(sock, "Error creating database");
         return;
     }
-    sendText(sock, "-100:\n");
+    sendEnd(sock);
 }
 
 void dropDatabase(int sock, const char *db) {
     if (!usableDbName(db)) {
-        sendText(sock, "-1:Error dropping database\n");
+        sendError(sock, "Error dropping database");
         return;
     }
     std::string path = databasePath(db);
     Dir dir(opendir(path.c_str()));
     if (!dir) {
-        packetFormat("-1:Error dropping database : %s doesn't exist\n", db);
-        sendPacket(sock);
+        std::string message = std::string("Error dropping database : ") + db + " doesn't exist";
+        sendError(sock, message.c_str());
         return;
     }
     // No cached table may keep descriptors on files that are about to go,
@@ -152,8 +159,8 @@ void dropDatabase(int sock, const char *db) {
     for (const std::string &name : names)
         unlink((path + "/" + name).c_str()); // what cannot go stays; rmdir then says so
     if (rmdir(path.c_str()) < 0) {
-        sendText(sock, "-1:Error dropping database\n");
+        sendError(sock, "Error dropping database");
         return;
     }
-    sendText(sock, "-100:\n");
+    sendEnd(sock);
 }

@@ -1,6 +1,9 @@
 // Catalog listings and database create/drop.
 #pragma once
 
+// 0 when db names a database; -1 with errorBuffer set otherwise.
+int veskInit(const char *db);
+
 int veskListDBs(int sock);
 int veskListTables(int sock, const char *db);
 void veskListFields(int sock, const char *table, const char *db);

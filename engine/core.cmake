@@ -1,9 +1,9 @@
-# Server loop, debug output, allocator and the database test.
+# Server loop, replies, debug output and allocator.
 list(APPEND ENGINE_SOURCES
     ${CMAKE_CURRENT_SOURCE_DIR}/server.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/reply.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/debug.cpp
-    ${CMAKE_CURRENT_SOURCE_DIR}/debug_malloc.cpp
-    ${CMAKE_CURRENT_SOURCE_DIR}/veskdb_init.cpp)
+    ${CMAKE_CURRENT_SOURCE_DIR}/debug_malloc.cpp)
 
 vesk_gtest(NAME core_debug_test
     SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/core_debug_test.cpp

@@ -1,3 +1,4 @@
+// Debug levels from VANDREL_DEBUG, the debug lines and the call trace.
 #include "debug.h"
 
 #include <cstdarg>

@@ -1,3 +1,5 @@
+// The tracking allocator: every block the engine allocates is known by unit
+// and line, so the shutdown can name what was never released.
 #include "debug_malloc.h"
 
 #include "debug.h"

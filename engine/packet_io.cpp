@@ -1,4 +1,9 @@
+// The packet framing of veskd and libvesk: the one packet buffer, sending a
+// packet under the drain rule, and reading one whole packet.
 #include "packet_io.h"
+
+#include "coding.h"
+#include "fd_io.h"
 
 #include <cerrno>
 #include <cstdarg>
@@ -42,10 +47,12 @@ double monotonicSeconds() {
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-// Waits for room on the reply's socket within what the drain rule has left;
-// false when the budget is spent or the reply was given up.
-bool waitForReader(int sock) {
-    double left = DRAIN_FLOOR_SECONDS + reply.sentBytes / DRAIN_FLOOR_RATE - reply.waitedSeconds;
+// Waits for room on the reply's socket within what the drain rule has left
+// (done: the bytes of the current write already taken); false when the
+// budget is spent or the reply was given up.
+bool waitForReader(int sock, size_t done) {
+    double taken = reply.sentBytes + static_cast<double>(done);
+    double left = DRAIN_FLOOR_SECONDS + taken / DRAIN_FLOOR_RATE - reply.waitedSeconds;
     if (left <= 0 || replyAbandoned)
         return false;
     pollfd pfd{sock, POLLOUT, 0};
@@ -58,18 +65,6 @@ bool waitForReader(int sock) {
     return !replyAbandoned;
 }
 
-// One exact-length read; -1 on end of stream or error.
-int readFull(int sock, unsigned char *dst, size_t n) {
-    size_t done = 0;
-    while (done < n) {
-        ssize_t got = read(sock, dst + done, n - done);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return -1;
-        done += static_cast<size_t>(got);
-    }
-    return 0;
-}
-
 int failRead() {
     alarm(0);
     return -1;
@@ -79,19 +74,9 @@ int failRead() {
 
 char *packetBuf = nullptr;
 
-void putInt32LE(unsigned char *dst, int32_t value) {
-    uint32_t v = static_cast<uint32_t>(value);
-    dst[0] = static_cast<unsigned char>(v & 0xff);
-    dst[1] = static_cast<unsigned char>((v >> 8) & 0xff);
-    dst[2] = static_cast<unsigned char>((v >> 16) & 0xff);
-    dst[3] = static_cast<unsigned char>((v >> 24) & 0xff);
-}
+void putInt32LE(unsigned char *dst, int32_t value) { encodeInt32(dst, value); }
 
-int32_t getInt32LE(const unsigned char *src) {
-    uint32_t v = static_cast<uint32_t>(src[0]) | (static_cast<uint32_t>(src[1]) << 8) |
-                 (static_cast<uint32_t>(src[2]) << 16) | (static_cast<uint32_t>(src[3]) << 24);
-    return static_cast<int32_t>(v);
-}
+int32_t getInt32LE(const unsigned char *src) { return decodeInt32(src); }
 
 void initPacketBuf() {
     packetBuf = reinterpret_cast<char *>(packetArea + 4);
@@ -109,55 +94,47 @@ void abandonReply() { replyAbandoned = 1; }
 
 void setSendWaitMask(const sigset_t *mask) { sendWaitMask = mask; }
 
-// The one sending path of the program: every packet goes out here, under
-// the drain rule once a reply has been started.
+// The one sending path of the program: every byte goes out here, under the
+// drain rule once a reply has been started.
+int sendBytes(int sock, const unsigned char *bytes, size_t n) {
+    if (reply.active && reply.sock != sock)
+        startReply(sock);
+    const bool bounded = reply.active;
+    size_t done = 0;
+    int rc = -1;
+    if (bounded && (reply.failed || replyAbandoned))
+        errno = ETIMEDOUT;
+    else
+        rc = writeAll(sock, bytes, n, bounded ? waitForReader : nullptr, &done);
+    if (bounded) reply.sentBytes += static_cast<double>(done);
+    if (rc < 0) {
+        int err = errno;
+        if (bounded) reply.failed = true;
+        // A reply given up for a stop is no fault of its client: the stop
+        // closes it with the others.
+        if (failHook && !replyAbandoned) failHook(sock, err);
+        errno = err;
+        return -1;
+    }
+    return 0;
+}
+
 int sendPacket(int sock) {
     size_t n = strnlen(packetBuf, MAX_PACKET_LEN);
     packetBuf[n] = '\0';
     putInt32LE(packetArea, static_cast<int32_t>(n));
-    if (reply.active && reply.sock != sock)
-        startReply(sock);
-    const bool bounded = reply.active;
-    const unsigned char *p = packetArea;
-    size_t left = n + 4;
-    while (left > 0) {
-        ssize_t w = -1;
-        if (bounded && (reply.failed || replyAbandoned))
-            errno = ETIMEDOUT;
-        else
-            w = send(sock, p, left, MSG_NOSIGNAL | (bounded ? MSG_DONTWAIT : 0));
-        if (w < 0 && errno == ENOTSOCK) w = write(sock, p, left);
-        if (w < 0 && errno == EINTR) continue;
-        if (w < 0 && bounded && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (waitForReader(sock)) continue;
-            errno = ETIMEDOUT;
-        }
-        if (w < 0) {
-            int err = errno;
-            if (bounded) reply.failed = true;
-            // A reply given up for a stop is no fault of its client: the
-            // stop closes it with the others.
-            if (failHook && !replyAbandoned) failHook(sock, err);
-            errno = err;
-            return -1;
-        }
-        p += w;
-        left -= static_cast<size_t>(w);
-        if (bounded) reply.sentBytes += static_cast<double>(w);
-    }
-    return static_cast<int>(n);
+    return sendBytes(sock, packetArea, n + 4) < 0 ? -1 : static_cast<int>(n);
 }
 
 int recvPacket(int sock) {
     unsigned char header[4];
-    if (readFull(sock, header, 4) < 0) return failRead();
+    if (readAll(sock, header, 4) < 0) return failRead();
     int32_t n = getInt32LE(header);
     if (n > MAX_PACKET_LEN) {
         fprintf(stderr, "Packet too large (%d)\n", n);
         return failRead();
     }
-    if (n > 0 && readFull(sock, reinterpret_cast<unsigned char *>(packetBuf),
-                          static_cast<size_t>(n)) < 0)
+    if (n > 0 && readAll(sock, packetBuf, static_cast<size_t>(n)) < 0)
         return failRead();
     packetBuf[n > 0 ? n : 0] = '\0';
     return n;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <csignal>
+#include <cstddef>
 #include <cstdint>
 
 constexpr int MAX_PACKET_LEN = 32768;
@@ -43,6 +44,11 @@ void initPacketBuf();
 // (startReply), sending is bounded by the drain rule of packet_io.cpp: a
 // reply that its reader does not take in time fails like a broken pipe.
 int sendPacket(int sock);
+
+// Sends n bytes of whole packets (headers included) in as few writes as the
+// reader allows, on the same terms as sendPacket: -1 when a write fails (the
+// fail hook has been told), else 0.
+int sendBytes(int sock, const unsigned char *bytes, size_t n);
 
 // veskd: the packets sent to sock from now on are one reply, with one
 // drain budget. A program that never calls it sends without a bound.

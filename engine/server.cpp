@@ -4,9 +4,12 @@
 
 #include "acl.h"
 #include "catalog.h"
+#include "coding.h"
 #include "debug.h"
 #include "debug_malloc.h"
+#include "fd_io.h"
 #include "packet_io.h"
+#include "reply.h"
 #include "vesk_proc.h"
 #include "veskdb.h"
 
@@ -35,7 +38,6 @@
 const char *homeDir = "/usr/local/kel";
 ClientEntry clientTable[CLIENT_TABLE_SIZE];
 int clientCount = 0;
-int currentSock = -1;
 
 namespace {
 
@@ -131,6 +133,7 @@ void releaseEntry(int fd) {
 // Ends a connection that was never counted or already uncounted.
 void refuse(int fd, const char *message) {
     sendError(fd, message);
+    flushReply();
     shutdown(fd, SHUT_RDWR);
     close(fd);
 }
@@ -144,16 +147,8 @@ void closeClient(int fd) {
     --clientCount;
 }
 
-// Only write(2) below: the forced stop runs it from a signal handler.
-void writeText(int fd, const char *text) {
-    size_t left = strlen(text);
-    while (left > 0) {
-        ssize_t w = write(fd, text, left);
-        if (w <= 0) return;
-        text += w;
-        left -= static_cast<size_t>(w);
-    }
-}
+// Async-signal-safe: the forced stop runs it from a signal handler.
+void writeText(int fd, const char *text) { writeAll(fd, text, strlen(text)); }
 
 void writeNumber(int fd, long value) {
     char digits[24];
@@ -332,12 +327,11 @@ void refusePending(int fd, const char *message) {
     --clientCount;
 }
 
-void sendGreeting(int fd) {
+void greetClient(int fd) {
     int on = 1;
     setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
     startReply(fd);
-    packetFormat("0:%d:%s\n", PROTOCOL_VERSION, SERVER_VERSION);
-    if (sendPacket(fd) < 0) {
+    if (sendGreeting(fd) < 0 || flushReply() < 0) {
         refusePending(fd, "Bad handshake");
         return;
     }
@@ -395,7 +389,7 @@ void finishLookup(int fd) {
     name[n] = '\0';
     clientTable[fd].hostName = strdup(name);
     if (debugLevels) debugPrint(DEBUG_GENERAL, "Host = %s\n", name);
-    sendGreeting(fd);
+    greetClient(fd);
 }
 
 void acceptClient(int listener) {
@@ -434,7 +428,7 @@ void acceptClient(int listener) {
     if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0)
         c.peerUid = static_cast<long>(cred.uid);
     if (debugLevels) debugPrint(DEBUG_GENERAL, "Host = UNIX domain\n");
-    sendGreeting(fd);
+    greetClient(fd);
 }
 
 // Takes what has arrived of one packet into `bytes` (header first), never
@@ -445,7 +439,7 @@ int gatherPacket(int fd, std::string &bytes) {
     for (;;) {
         size_t want = 4;
         if (bytes.size() >= 4) {
-            int32_t n = getInt32LE(reinterpret_cast<const unsigned char *>(bytes.data()));
+            int32_t n = decodeInt32(reinterpret_cast<const unsigned char *>(bytes.data()));
             if (n > MAX_PACKET_LEN) {
                 fprintf(stderr, "Packet too large (%d)\n", n);
                 return -1;
@@ -491,8 +485,7 @@ void readHandshake(int fd) {
         c.userName = strndup(line, lineLen);
     if (debugLevels) debugPrint(DEBUG_GENERAL, "User = %s\n", c.userName);
     startReply(fd);
-    packetFormat("-100:\n");
-    if (sendPacket(fd) < 0) {
+    if (sendEnd(fd) < 0 || flushReply() < 0) {
         refusePending(fd, "Bad handshake");
         return;
     }
@@ -578,7 +571,6 @@ void initDb(int fd, const char *arg) {
 void runQuery(int fd, const char *arg) {
     ClientEntry &c = clientTable[fd];
     if (!needsDatabase(fd)) return;
-    currentSock = fd;
     // The replies overwrite packetBuf, which holds the text now.
     std::string query(arg);
     if (debugLevel(DEBUG_QUERY)) {
@@ -606,12 +598,10 @@ void dispatch(int fd, int code, const char *arg) {
         runQuery(fd, arg);
         break;
     case CMD_DB_LIST:
-        currentSock = fd;
         veskListDBs(fd);
         break;
     case CMD_TABLE_LIST:
         if (!needsDatabase(fd)) break;
-        currentSock = fd;
         veskListTables(fd, c.dbName);
         break;
     case CMD_FIELD_LIST: {
@@ -621,7 +611,6 @@ void dispatch(int fd, int code, const char *arg) {
             sendError(fd, "No table name given");
             break;
         }
-        currentSock = fd;
         veskListFields(fd, table.c_str(), c.dbName);
         break;
     }
@@ -639,15 +628,16 @@ void dispatch(int fd, int code, const char *arg) {
     }
     case CMD_RELOAD_ACL:
         if (!administrator(fd)) break;
-        // reloadAcl leaves its error reply here when it fails.
-        packetFormat("-100:\n");
-        reloadAcl();
-        sendPacket(fd);
+        // reloadAcl leaves its error reply in packetBuf when it fails.
+        if (reloadAcl() < 0)
+            sendBuffered(fd);
+        else
+            sendEnd(fd);
         break;
     case CMD_SHUTDOWN:
         if (!administrator(fd)) break;
-        packetFormat("-100:\n");
-        sendPacket(fd);
+        sendEnd(fd);
+        flushReply();
         serverShutdown(-1);
         exit(0);
     default:
@@ -679,6 +669,8 @@ void runRequest(int fd, int n) {
         debugPrint(DEBUG_GENERAL, "Command on sock %d = %d (%s)\n", fd, code, commandName(code));
     dispatch(fd, code, arg);
     if (debugLevels) debugPrint(DEBUG_GENERAL, "Command Processed!\n");
+    // The command's answer ends here, whatever path it took.
+    flushReply();
     dropBrokenClient();
     setPipeClient(-1, nullptr);
 }
@@ -765,16 +757,6 @@ std::string absoluteHome(const char *home) {
 }
 
 } // namespace
-
-int sendError(int sock, const char *message) {
-    packetFormat("-1:%s\n", message ? message : errorBuffer);
-    return sendPacket(sock);
-}
-
-int sendOk(int sock) {
-    packetFormat("1:\n");
-    return sendPacket(sock);
-}
 
 void setPipeClient(int sock, fd_set *set) {
     pipeSock = sock;

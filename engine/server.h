@@ -26,10 +26,6 @@ struct ClientEntry {
 extern const char *homeDir;
 extern ClientEntry clientTable[CLIENT_TABLE_SIZE];
 extern int clientCount;
-extern int currentSock;
-
-int sendError(int sock, const char *message);
-int sendOk(int sock);
 
 void initProcTitle(char **argv);
 void setProcTitle(const char *format, ...) __attribute__((format(printf, 1, 2)));

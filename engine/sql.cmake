@@ -17,7 +17,9 @@ vesk_gtest(NAME sql_front_test
                    ${CMAKE_CURRENT_LIST_DIR}/tests/sql_test_doubles.cpp
                    ${SQL_SOURCES}
                    ${CMAKE_CURRENT_LIST_DIR}/veskdb_bind.cpp
-                   ${CMAKE_CURRENT_LIST_DIR}/packet_io.cpp)
+                   ${CMAKE_CURRENT_LIST_DIR}/reply.cpp
+                   ${CMAKE_CURRENT_LIST_DIR}/packet_io.cpp
+           LIBS vesk_fdio)
 target_include_directories(sql_front_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}
                                                   ${CMAKE_CURRENT_BINARY_DIR})
 # Both targets list the generated parser; letting veskd's objects generate it

@@ -7,9 +7,10 @@ set(STORAGE_SOURCES
 list(APPEND ENGINE_SOURCES ${STORAGE_SOURCES})
 
 # The storage units called directly, with the query-list and server entry
-# points they use replaced by small doubles.
+# points they use replaced by small doubles; their replies go to a socket pair.
 vesk_gtest(NAME storage_unit_test
     SOURCES ${STORAGE_SOURCES}
+            ${CMAKE_CURRENT_SOURCE_DIR}/reply.cpp
             ${CMAKE_CURRENT_SOURCE_DIR}/debug.cpp
             ${CMAKE_CURRENT_SOURCE_DIR}/debug_malloc.cpp
             ${CMAKE_CURRENT_SOURCE_DIR}/tests/storage_doubles.cpp

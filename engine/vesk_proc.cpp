@@ -12,7 +12,7 @@
 #include "acl.h"
 #include "debug.h"
 #include "debug_malloc.h"
-#include "packet_io.h"
+#include "reply.h"
 #include "server.h"
 #include "vesk_lex.h"
 #include "veskdb.h"
@@ -131,24 +131,27 @@ struct StatementOp {
     int type;
     const char *title;
     int needs;
-    int (*run)();
+    int (*run)(int sock);
 };
 
 const StatementOp statementOps[] = {
     {CREATE, "Q=Create", ACCESS_WRITE,
-     [] { return veskCreate(singleTable(), fieldList.head, currentDB); }},
-    {DROP, "Q=Drop", ACCESS_WRITE, [] { return veskDrop(singleTable(), currentDB); }},
+     [](int sock) { return veskCreate(sock, singleTable(), fieldList.head, currentDB); }},
+    {DROP, "Q=Drop", ACCESS_WRITE,
+     [](int sock) { return veskDrop(sock, singleTable(), currentDB); }},
     {INSERT, "Q=Insert", ACCESS_WRITE,
-     [] { return veskInsert(singleTable(), fieldList.head, currentDB); }},
+     [](int sock) { return veskInsert(sock, singleTable(), fieldList.head, currentDB); }},
     {DELETE, "Q=Delete", ACCESS_WRITE,
-     [] { return veskDelete(singleTable(), condList.head, currentDB); }},
+     [](int sock) { return veskDelete(sock, singleTable(), condList.head, currentDB); }},
     {SELECT, "Q=Select", ACCESS_READ,
-     [] {
-         return veskSelect(tableList.head, fieldList.head, condList.head, orderList.head,
+     [](int sock) {
+         return veskSelect(sock, tableList.head, fieldList.head, condList.head, orderList.head,
                            currentDB);
      }},
     {UPDATE, "Q=Update", ACCESS_WRITE,
-     [] { return veskUpdate(singleTable(), fieldList.head, condList.head, currentDB); }},
+     [](int sock) {
+         return veskUpdate(sock, singleTable(), fieldList.head, condList.head, currentDB);
+     }},
 };
 
 } // namespace
@@ -162,30 +165,20 @@ void setErrorText(const char *format, ...) {
         debugPrint(DEBUG_ERROR, "%s\n", errorBuffer);
 }
 
-int sendEchoError(int sock, const char *before, const char *echo, const char *after) {
-    size_t fixed = strlen("-1:") + strlen(before) + strlen(after) + strlen("\n");
-    size_t room = fixed < MAX_PACKET_LEN ? MAX_PACKET_LEN - fixed : 0;
-    std::string message(before);
-    message.append(echo, strnlen(echo, room));
-    message.append(after);
-    return sendError(sock, message.c_str());
-}
-
 void veskParseQuery(const char *query, int sock) {
     VESK_TRACE("veskParseQuery()");
-    querySock = sock;
     initScanner(query);
-    yyparse();
+    yyparse(sock);
 }
 
 void setCurrentDB(const char *db) {
     currentDB = db;
 }
 
-void veskProcessQuery() {
+void veskProcessQuery(int sock) {
     VESK_TRACE("veskProcessQuery()");
     if (currentDB == nullptr) {
-        sendError(querySock, "No current database");
+        sendError(sock, "No current database");
         if (debugLevels)
             debugPrint(DEBUG_ERROR, "No current database\n");
         return;
@@ -195,11 +188,11 @@ void veskProcessQuery() {
             continue;
         setProcTitle("%s", op.title);
         if (!hasAccess(op.needs)) {
-            sendError(querySock, "Access Denied");
+            sendError(sock, "Access Denied");
             return;
         }
-        if (op.run() < 0)
-            sendError(querySock, errorBuffer);
+        if (op.run(sock) < 0)
+            sendError(sock, errorBuffer);
         return;
     }
 }
@@ -220,11 +213,11 @@ void veskClean() {
     clearSelectFlags();
 }
 
-Ident *veskCreateIdent(const char *table, const char *name) {
+Ident *veskCreateIdent(int sock, const char *table, const char *name) {
     VESK_TRACE("veskCreateIdent()");
     for (const char *part : {table, name}) {
         if (part != nullptr && strlen(part) > IDENT_LEN) {
-            sendEchoError(querySock, "Identifier name '", part, "' too long");
+            sendEchoError(sock, "Identifier name '", part, "' too long");
             return nullptr;
         }
     }
@@ -334,13 +327,14 @@ int unescapeChar(int c) {
     }
 }
 
-int veskAddField(Ident *ident, int typeToken, const char *lengthText, int notNull, int primaryKey) {
+int veskAddField(int sock, Ident *ident, int typeToken, const char *lengthText, int notNull,
+                 int primaryKey) {
     VESK_TRACE("veskAddField()");
     if (ident == nullptr)
         return -1;
     if (primaryKey) {
         if (havePrimaryKey) {
-            sendError(querySock, "Can't have multiple primary keys");
+            sendError(sock, "Can't have multiple primary keys");
             VESK_FREE(ident);
             return -1;
         }
@@ -356,7 +350,7 @@ int veskAddField(Ident *ident, int typeToken, const char *lengthText, int notNul
     case CHAR: {
         long long n = readDecimal(lengthText != nullptr ? lengthText : "0");
         if (n > CHAR_LENGTH_LIMIT) {
-            sendEchoError(querySock, "CHAR length ", lengthText, " too large");
+            sendEchoError(sock, "CHAR length ", lengthText, " too large");
             VESK_FREE(ident);
             return -1;
         }
@@ -438,12 +432,12 @@ void veskAddOrder(Ident *ident, int direction) {
     VESK_FREE(ident);
 }
 
-int veskAddTable(char *text) {
+int veskAddTable(int sock, char *text) {
     VESK_TRACE("veskAddTable()");
     if (text == nullptr)
         return -1;
     if (strlen(text) > NAME_LEN - 1) {
-        sendEchoError(querySock, "Identifier name '", text, "' too long");
+        sendEchoError(sock, "Identifier name '", text, "' too long");
         VESK_FREE(text);
         return -1;
     }

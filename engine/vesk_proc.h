@@ -99,10 +99,6 @@ extern int wildcardFlag;
 extern int distinctFlag;
 extern int havePrimaryKey;
 extern const char *currentDB;
-// The socket whose Query is being served: the server's currentSock under the
-// name the query units use, one variable so the two never disagree.
-extern int currentSock;
-inline int &querySock = currentSock;
 
 // Column-definition state of CREATE TABLE between the grammar's rules: the
 // NUM text of CHAR(n) (freed by veskClean when a parse fails before the
@@ -117,17 +113,16 @@ extern char errorBuffer[ERROR_BUFFER_SIZE];
 // debug level, a copy of it with a newline.
 void setErrorText(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
-// Sends the error reply before + echo + after, cutting the echoed client text
-// so that the reply always fits one packet.
-int sendEchoError(int sock, const char *before, const char *echo, const char *after);
-
+// Parses and runs one query for the client on sock: every reply of the
+// statement, the parse errors included, goes there.
 void veskParseQuery(const char *query, int sock);
 void setCurrentDB(const char *db);
-void veskProcessQuery();
+void veskProcessQuery(int sock);
 void veskClean();
 
-// Null after the error reply when a given part is over IDENT_LEN characters.
-Ident *veskCreateIdent(const char *table, const char *name);
+// Null after the error reply to sock when a given part is over IDENT_LEN
+// characters.
+Ident *veskCreateIdent(int sock, const char *table, const char *name);
 // A literal from its token text; a CHAR token keeps its quotes and escapes,
 // and length is that token's length as written.
 Value *veskCreateValue(const char *text, int type, int length);
@@ -139,9 +134,10 @@ int unescapeChar(int c);
 
 // The builders take over the Ident (and veskAddTable the text) whatever
 // they return; a Value handed over belongs to its list from then on. -1
-// means the error reply has been sent and the parse must stop.
-int veskAddField(Ident *ident, int typeToken, const char *lengthText, int notNull, int primaryKey);
+// means the error reply has been sent to sock and the parse must stop.
+int veskAddField(int sock, Ident *ident, int typeToken, const char *lengthText, int notNull,
+                 int primaryKey);
 void veskAddFieldValue(Value *value);
 void veskAddCond(Ident *ident, int op, Value *value, int link);
 void veskAddOrder(Ident *ident, int direction);
-int veskAddTable(char *text);
+int veskAddTable(int sock, char *text);

@@ -12,11 +12,12 @@
 #include <string>
 
 #include "debug_malloc.h"
+#include "reply.h"
 #include "vesk_lex.h"
 
 static const char veskUnit[] = "vesk_yacc";
 
-void yyerror(const char *message);
+void yyerror(int sock, const char *message);
 
 // Frees a scanner text once its value has been taken.
 static void releaseText(char *text) {
@@ -31,6 +32,9 @@ static void releaseText(char *text) {
 }
 
 %expect 0
+
+/* The client being served: every reply of the statement goes there. */
+%parse-param {int sock}
 
 %union {
     int code;
@@ -68,7 +72,7 @@ static void releaseText(char *text) {
 
 query:
       %empty
-    | statement END { veskProcessQuery(); veskClean(); }
+    | statement END { veskProcessQuery(sock); veskClean(); }
     ;
 
 statement:
@@ -85,7 +89,7 @@ create_start:
             queryType = CREATE;
             char *table = $<text>-1;
             $<text>-1 = nullptr;
-            if (veskAddTable(table) < 0) STOP_PARSE();
+            if (veskAddTable(sock, table) < 0) STOP_PARSE();
         }
     ;
 
@@ -102,7 +106,7 @@ field_def_list:
 
 field_def:
       name field_type opt_not_null opt_primary_key {
-            int result = veskAddField($1, $2, charLengthText, notNullFlag, primaryKeyFlag);
+            int result = veskAddField(sock, $1, $2, charLengthText, notNullFlag, primaryKeyFlag);
             releaseText(charLengthText);
             charLengthText = nullptr;
             if (result < 0) STOP_PARSE();
@@ -139,18 +143,18 @@ select_list:
       select_list ',' select_item
     | select_item
     | '*' {
-            veskAddField(veskCreateIdent(nullptr, "*"), 0, nullptr, 0, 0);
+            veskAddField(sock, veskCreateIdent(sock, nullptr, "*"), 0, nullptr, 0, 0);
             wildcardFlag = 1;
         }
     ;
 
 select_item:
-      name { veskAddField($1, 0, nullptr, 0, 0); }
+      name { veskAddField(sock, $1, 0, nullptr, 0, 0); }
     ;
 
 table_list:
-      IDENT { if (veskAddTable($1) < 0) STOP_PARSE(); }
-    | table_list ',' IDENT { if (veskAddTable($3) < 0) STOP_PARSE(); }
+      IDENT { if (veskAddTable(sock, $1) < 0) STOP_PARSE(); }
+    | table_list ',' IDENT { if (veskAddTable(sock, $3) < 0) STOP_PARSE(); }
     ;
 
 opt_where:
@@ -198,20 +202,20 @@ opt_direction:
 drop_stmt:
       DROP TABLE IDENT {
             queryType = DROP;
-            if (veskAddTable($3) < 0) STOP_PARSE();
+            if (veskAddTable(sock, $3) < 0) STOP_PARSE();
         }
     ;
 
 insert_stmt:
       INSERT INTO IDENT '(' insert_field_list ')' VALUES '(' value_list ')' {
             queryType = INSERT;
-            if (veskAddTable($3) < 0) STOP_PARSE();
+            if (veskAddTable(sock, $3) < 0) STOP_PARSE();
         }
     ;
 
 insert_field_list:
-      insert_field_list ',' name { veskAddField($3, 0, nullptr, 0, 0); }
-    | name { veskAddField($1, 0, nullptr, 0, 0); }
+      insert_field_list ',' name { veskAddField(sock, $3, 0, nullptr, 0, 0); }
+    | name { veskAddField(sock, $1, 0, nullptr, 0, 0); }
     ;
 
 value_list:
@@ -222,19 +226,25 @@ value_list:
 update_stmt:
       UPDATE IDENT SET assign_list opt_where {
             queryType = UPDATE;
-            if (veskAddTable($2) < 0) STOP_PARSE();
+            if (veskAddTable(sock, $2) < 0) STOP_PARSE();
         }
     ;
 
 assign_list:
-      assign_list ',' name EQ value { veskAddField($3, 0, nullptr, 0, 0); veskAddFieldValue($5); }
-    | name EQ value { veskAddField($1, 0, nullptr, 0, 0); veskAddFieldValue($3); }
+      assign_list ',' name EQ value {
+            veskAddField(sock, $3, 0, nullptr, 0, 0);
+            veskAddFieldValue($5);
+        }
+    | name EQ value {
+            veskAddField(sock, $1, 0, nullptr, 0, 0);
+            veskAddFieldValue($3);
+        }
     ;
 
 delete_stmt:
       DELETE FROM IDENT opt_where {
             queryType = DELETE;
-            if (veskAddTable($3) < 0) STOP_PARSE();
+            if (veskAddTable(sock, $3) < 0) STOP_PARSE();
         }
     ;
 
@@ -257,12 +267,12 @@ value_or_name:
 
 name:
       IDENT {
-            $$ = veskCreateIdent(nullptr, $1);
+            $$ = veskCreateIdent(sock, nullptr, $1);
             releaseText($1);
             if ($$ == nullptr) STOP_PARSE();
         }
     | IDENT '.' IDENT {
-            $$ = veskCreateIdent($1, $3);
+            $$ = veskCreateIdent(sock, $1, $3);
             releaseText($1);
             releaseText($3);
             if ($$ == nullptr) STOP_PARSE();
@@ -274,11 +284,11 @@ name:
 static_assert(ORDER_ASC == ASC && ORDER_DESC == DESC,
               "the ORDER BY directions are the grammar's token codes");
 
-void yyerror(const char *message) {
+void yyerror(int sock, const char *message) {
     // The client sees the classic texts, not the generator's own wording.
     const char *text = strcmp(message, "memory exhausted") == 0 ? "parser stack overflow"
                                                                 : "parse error";
     std::string before = std::string(text) + " near \"";
-    sendEchoError(querySock, before.c_str(), yytext != nullptr ? yytext : "", "\"");
+    sendEchoError(sock, before.c_str(), yytext != nullptr ? yytext : "", "\"");
     veskClean();
 }

@@ -36,6 +36,7 @@ struct CacheEntry {
     unsigned char readBuf[READ_AHEAD_SIZE];
     int32_t firstRow = -1;
     int32_t lastRow = -1;
+    int32_t windowAtEnd = 0; // the window's read came short: the file ends at lastRow
     // Set while the running statement holds the entry, so that opening one
     // more table cannot evict a table the statement is still reading.
     int32_t pinned;
@@ -62,8 +63,11 @@ extern CacheEntry tableCache[TABLE_CACHE_SIZE];
 void intToReal(Value *v);
 
 CacheEntry *loadTableDef(const char *table, const char *db);
-// loadTableDef for a statement that writes the table: refuses a keyed table
-// whose key file is missing.
+// loadTableDef for the running statement: the entry is pinned, so opening
+// one more table cannot evict it, until releaseStatementTables.
+CacheEntry *loadStatementTable(const char *table, const char *db);
+// loadStatementTable for a statement that writes the table: refuses a keyed
+// table whose key file is missing.
 CacheEntry *loadWritableTable(const char *table, const char *db);
 FieldDef *readTableDef(const char *table, const char *db, int *keyLen);
 int rowLength(const CacheEntry *entry);
@@ -120,10 +124,17 @@ struct RowScan {
     int32_t keyRow;
     int byKey;
     int done;
+    int failed; // a condition could not be evaluated (nextMatchingRow)
 };
 void beginRowScan(RowScan *scan, CacheEntry *table, Cond *conds, KeyDesc *condKey);
+// Every active row of table from row first on, by a scan.
+void beginRowScanFrom(RowScan *scan, CacheEntry *table, int32_t first);
 // The next active row's data, its number in *row; none at the end.
 unsigned char *nextScanRow(RowScan *scan, int32_t *row);
+// nextScanRow of the rows that satisfy conds (bound to offsets; every
+// condition is evaluated, as matchRow does). None at the end, or with
+// scan->failed set and errorBuffer holding why a condition failed.
+unsigned char *nextMatchingRow(RowScan *scan, Cond *conds, const int *offsets, int32_t *row);
 
 // Field binding and the row codec.
 // The first definition field with that table part and name (exact), and its
@@ -156,17 +167,13 @@ int compareChar(const unsigned char *field, const char *text, int op, int length
 int compareReal(double a, double b, int op);
 void flagLikeError(const char *message);
 
-// Statements.
-int veskInit(const char *db);
-int veskCreate(const char *table, FieldDef *fields, const char *db);
-int veskDrop(const char *table, const char *db);
-int veskInsert(const char *table, FieldDef *fields, const char *db);
-int veskDelete(const char *table, Cond *conds, const char *db);
-int veskUpdate(const char *table, FieldDef *fields, Cond *conds, const char *db);
-int veskSelect(TableRef *tables, FieldDef *fields, Cond *conds, OrderItem *order, const char *db);
-// Appends the counted texts of one row and a newline to buf (size bytes in
-// all); -1 with errorBuffer set when the row does not fit.
-int formatPacket(char *buf, size_t size, FieldDef *fields);
-// Sends the field packet of one field, naming the given table: -1 when the
-// write fails.
-int sendFieldPacket(int sock, const char *table, const FieldDef *field);
+// Statements, for the client on sock: a statement that succeeds has sent
+// its replies there; one that fails returns -1 with errorBuffer set, and the
+// dispatch sends the error.
+int veskCreate(int sock, const char *table, FieldDef *fields, const char *db);
+int veskDrop(int sock, const char *table, const char *db);
+int veskInsert(int sock, const char *table, FieldDef *fields, const char *db);
+int veskDelete(int sock, const char *table, Cond *conds, const char *db);
+int veskUpdate(int sock, const char *table, FieldDef *fields, Cond *conds, const char *db);
+int veskSelect(int sock, TableRef *tables, FieldDef *fields, Cond *conds, OrderItem *order,
+               const char *db);

@@ -2,12 +2,13 @@
 // a table definition, and Values moved into and out of row data.
 #include "veskdb.h"
 
+#include <cassert>
 #include <cstdio>
 #include <cstring>
 
+#include "coding.h"
 #include "debug.h"
 #include "debug_malloc.h"
-#include "packet_io.h"
 
 static const char veskUnit[] = "veskdb";
 
@@ -207,17 +208,16 @@ FieldDef *expandWildcard(CacheEntry *table, FieldDef *fields) {
 }
 
 void putFieldValue(unsigned char *dst, const Value *v, int length) {
+    // A number is only ever bound to a field of its own width.
+    assert(v->type != VALUE_INT || length == 4);
+    assert(v->type != VALUE_REAL || length == 8);
     switch (v->type) {
     case VALUE_INT:
-        putInt32LE(dst, v->val.intVal);
+        encodeInt32(dst, v->val.intVal);
         break;
-    case VALUE_REAL: {
-        uint64_t bits;
-        memcpy(&bits, &v->val.realVal, sizeof bits);
-        for (int i = 0; i < 8; i++)
-            dst[i] = static_cast<unsigned char>(bits >> (8 * i));
+    case VALUE_REAL:
+        encodeDouble(dst, v->val.realVal);
         break;
-    }
     case VALUE_CHAR:
         if (v->val.charVal)
             memcpy(dst, v->val.charVal, strnlen(v->val.charVal, length));
@@ -228,16 +228,11 @@ void putFieldValue(unsigned char *dst, const Value *v, int length) {
 }
 
 int32_t getFieldInt(const unsigned char *src) {
-    return getInt32LE(src);
+    return decodeInt32(src);
 }
 
 double getFieldReal(const unsigned char *src) {
-    uint64_t bits = 0;
-    for (int i = 0; i < 8; i++)
-        bits |= static_cast<uint64_t>(src[i]) << (8 * i);
-    double d;
-    memcpy(&d, &bits, sizeof d);
-    return d;
+    return decodeDouble(src);
 }
 
 void fillRow(unsigned char *row, FieldDef *fields, const int *offsets) {

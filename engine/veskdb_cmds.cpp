@@ -1,5 +1,5 @@
 // The statements that change a database: CREATE TABLE, DROP TABLE, INSERT,
-// DELETE and UPDATE, and the text of one result row.
+// DELETE and UPDATE.
 #include "veskdb.h"
 
 #include <cstdio>
@@ -9,8 +9,7 @@
 #include <unistd.h>
 
 #include "debug.h"
-#include "packet_io.h"
-#include "server.h"
+#include "reply.h"
 
 namespace {
 
@@ -27,7 +26,7 @@ int refuseCreate(int fd, const std::string &defPath) {
 
 } // namespace
 
-int veskCreate(const char *table, FieldDef *fields, const char *db) {
+int veskCreate(int sock, const char *table, FieldDef *fields, const char *db) {
     VESK_TRACE("veskCreate()");
     std::string defPath = tableFilePath(table, db, "def");
     std::string datPath = tableFilePath(table, db, "dat");
@@ -98,11 +97,11 @@ int veskCreate(const char *table, FieldDef *fields, const char *db) {
     }
     close(fd);
     clearCacheEntry(db, table);
-    sendOk(querySock);
+    sendOk(sock);
     return 0;
 }
 
-int veskDrop(const char *table, const char *db) {
+int veskDrop(int sock, const char *table, const char *db) {
     VESK_TRACE("veskDrop()");
     clearCacheEntry(db, table);
     std::string defPath = tableFilePath(table, db, "def");
@@ -116,11 +115,11 @@ int veskDrop(const char *table, const char *db) {
     removeFile(tableFilePath(table, db, "dat"));
     removeFile(tableFilePath(table, db, "stk"));
     removeFile(tableFilePath(table, db, "key"));
-    sendOk(querySock);
+    sendOk(sock);
     return 0;
 }
 
-int veskInsert(const char *table, FieldDef *fields, const char *db) {
+int veskInsert(int sock, const char *table, FieldDef *fields, const char *db) {
     VESK_TRACE("veskInsert()");
     CacheEntry *t = loadWritableTable(table, db);
     if (!t)
@@ -177,11 +176,11 @@ int veskInsert(const char *table, FieldDef *fields, const char *db) {
     // cannot shift every later key off its row.
     if (key && writeKey(t, key, row) < 0)
         return -1;
-    sendOk(querySock);
+    sendOk(sock);
     return 0;
 }
 
-int veskDelete(const char *table, Cond *conds, const char *db) {
+int veskDelete(int sock, const char *table, Cond *conds, const char *db) {
     VESK_TRACE("veskDelete()");
     CacheEntry *t = loadWritableTable(table, db);
     if (!t)
@@ -195,21 +194,18 @@ int veskDelete(const char *table, Cond *conds, const char *db) {
     RowScan scan;
     beginRowScan(&scan, t, conds, key);
     int32_t row;
-    while (unsigned char *data = nextScanRow(&scan, &row)) {
-        int m = matchRow(t, data, conds, offsets);
-        if (m < 0)
-            return -1;
-        if (m == 0)
-            continue;
+    while (nextMatchingRow(&scan, conds, offsets, &row)) {
         if (deleteRow(t, row) < 0 || deleteKey(t, row) < 0)
             return -1;
         pushBlankPos(t, row);
     }
-    sendOk(querySock);
+    if (scan.failed)
+        return -1;
+    sendOk(sock);
     return 0;
 }
 
-int veskUpdate(const char *table, FieldDef *fields, Cond *conds, const char *db) {
+int veskUpdate(int sock, const char *table, FieldDef *fields, Cond *conds, const char *db) {
     VESK_TRACE("veskUpdate()");
     CacheEntry *t = loadWritableTable(table, db);
     if (!t)
@@ -228,12 +224,7 @@ int veskUpdate(const char *table, FieldDef *fields, Cond *conds, const char *db)
     RowScan scan;
     beginRowScan(&scan, t, conds, condKey);
     int32_t row;
-    while (unsigned char *data = nextScanRow(&scan, &row)) {
-        int m = matchRow(t, data, conds, condOffsets);
-        if (m < 0)
-            return -1;
-        if (m == 0)
-            continue;
+    while (unsigned char *data = nextMatchingRow(&scan, conds, condOffsets, &row)) {
         updateValues(data, fields, fieldOffsets);
         if (checkNullFields(t, data) < 0) {
             initTable(t); // drop the refused copy from the window
@@ -254,57 +245,9 @@ int veskUpdate(const char *table, FieldDef *fields, Cond *conds, const char *db)
         if (fieldKey && writeKey(t, fieldKey, row) < 0)
             return -1;
     }
-    sendOk(querySock);
-    return 0;
-}
-
-int sendFieldPacket(int sock, const char *table, const FieldDef *field) {
-    int nameLen = static_cast<int>(strnlen(field->name, NAME_LEN));
-    char length[16];
-    int lengthLen = snprintf(length, sizeof length, "%d", field->length);
-    packetFormat("%d:%s%d:%.*s1:%d%d:%s1:%s1:%s", static_cast<int>(strlen(table)), table, nameLen,
-                 nameLen, field->name, field->type, lengthLen, length,
-                 (field->flags & FIELD_NOT_NULL) ? "Y" : "N",
-                 (field->flags & FIELD_PRIMARY_KEY) ? "Y" : "N");
-    return sendPacket(sock) < 0 ? -1 : 0;
-}
-
-int formatPacket(char *buf, size_t size, FieldDef *fields) {
-    VESK_TRACE("formatPacket()");
-    size_t len = strnlen(buf, size);
-    for (FieldDef *f = fields; f; f = f->next) {
-        const Value *v = f->value;
-        char number[400]; // "%f" of the largest double needs over 300
-        const char *text = "";
-        size_t n = 0;
-        if (v && !v->nullFlag) {
-            if (v->type == VALUE_INT) {
-                n = static_cast<size_t>(snprintf(number, sizeof number, "%d", v->val.intVal));
-                text = number;
-            } else if (v->type == VALUE_REAL) {
-                n = static_cast<size_t>(snprintf(number, sizeof number, "%f", v->val.realVal));
-                text = number;
-            } else if (v->type == VALUE_CHAR && v->val.charVal) {
-                text = v->val.charVal;
-                n = f->length > 0 ? strnlen(text, f->length) : strlen(text);
-            }
-        }
-        char head[16];
-        size_t h = static_cast<size_t>(snprintf(head, sizeof head, "%zu:", n));
-        if (len + h + n + 2 > size) {
-            setErrorText("Row too long for a packet");
-            return -1;
-        }
-        memcpy(buf + len, head, h);
-        memcpy(buf + len + h, text, n);
-        len += h + n;
-    }
-    if (len + 2 > size) {
-        setErrorText("Row too long for a packet");
+    if (scan.failed)
         return -1;
-    }
-    buf[len++] = '\n';
-    buf[len] = '\0';
+    sendOk(sock);
     return 0;
 }
 

@@ -139,13 +139,10 @@ CacheEntry *joinTables(CacheEntry *first, CacheEntry *second, Cond *conds, int l
     if (setupConds(out, joinOffsets, joinList.head, &key) < 0)
         return nullptr;
 
-    int active = 0;
-    for (int32_t o = 0;; o++) {
-        unsigned char *outerRow = readRow(outer, &active, o);
-        if (!outerRow)
-            break;
-        if (!active)
-            continue;
+    RowScan outerRows;
+    beginRowScanFrom(&outerRows, outer, 0);
+    int32_t o;
+    while (unsigned char *outerRow = nextScanRow(&outerRows, &o)) {
         if (filter) {
             int m = matchRow(outer, outerRow, filter, filterOffsets);
             if (m < 0)
@@ -159,12 +156,13 @@ CacheEntry *joinTables(CacheEntry *first, CacheEntry *second, Cond *conds, int l
         if (!outerCopy)
             return nullptr;
         int failed = 0;
-        for (int32_t i = 0; !failed; i++) {
-            unsigned char *innerRow = readRow(inner, &active, i);
+        RowScan innerRows;
+        beginRowScanFrom(&innerRows, inner, 0);
+        int32_t i;
+        while (!failed) {
+            unsigned char *innerRow = nextScanRow(&innerRows, &i);
             if (!innerRow)
                 break;
-            if (!active)
-                continue;
             out->rowBuf[0] = 1;
             joinRowData(out->rowBuf + 1, outer, outerCopy, inner, innerRow);
             int m = matchRow(out, out->rowBuf + 1, joinList.head, joinOffsets);

@@ -8,7 +8,7 @@
 
 #include "debug.h"
 #include "debug_malloc.h"
-#include "packet_io.h"
+#include "reply.h"
 
 static const char veskUnit[] = "veskdb";
 
@@ -73,10 +73,10 @@ int checkSelectNames(TableRef *tables, FieldDef *fields, Cond *conds, OrderItem 
 
 // Joins the FROM tables left to right; the result holds every condition.
 CacheEntry *joinFromTables(TableRef *tables, Cond *conds, const char *db) {
-    CacheEntry *first = loadTableDef(tables->name, db);
+    CacheEntry *first = loadStatementTable(tables->name, db);
     if (!first)
         return nullptr;
-    CacheEntry *second = loadTableDef(tables->next->name, db);
+    CacheEntry *second = loadStatementTable(tables->next->name, db);
     if (!second)
         return nullptr;
     initTable(first);
@@ -90,7 +90,7 @@ CacheEntry *joinFromTables(TableRef *tables, Cond *conds, const char *db) {
     first->pinned = 0;
     second->pinned = 0;
     for (TableRef *t = tables->next->next; t; t = t->next) {
-        CacheEntry *next = loadTableDef(t->name, db);
+        CacheEntry *next = loadStatementTable(t->name, db);
         if (!next)
             return nullptr;
         initTable(result.entry);
@@ -117,10 +117,10 @@ CacheEntry *joinFromTables(TableRef *tables, Cond *conds, const char *db) {
     return result.release();
 }
 
-int sendFieldPackets(const TableRef *tables, const FieldDef *fields) {
+int sendFieldPackets(int sock, const TableRef *tables, const FieldDef *fields) {
     const char *table = tables->name;
     for (const FieldDef *f = fields; f; f = f->next)
-        if (sendFieldPacket(querySock, table, f) < 0)
+        if (sendFieldPacket(sock, table, f) < 0)
             return -1;
     return 0;
 }
@@ -141,8 +141,8 @@ unsigned char *copyRow(const CacheEntry *table, const unsigned char *row) {
     return copy;
 }
 
-int doSelect(CacheEntry *table, TableRef *tables, FieldDef *fields, Cond *conds, int mode,
-             CacheEntry *tmp) {
+int doSelect(int sock, CacheEntry *table, TableRef *tables, FieldDef *fields, Cond *conds,
+             int mode, CacheEntry *tmp) {
     VESK_TRACE("doSelect()");
     setFieldList(fields);
     int count = 0;
@@ -161,26 +161,18 @@ int doSelect(CacheEntry *table, TableRef *tables, FieldDef *fields, Cond *conds,
     initTable(table);
     // The header goes out before any row is read: a row that fails later
     // leaves the client with the rows before it and then the error.
-    if (mode == SELECT_SEND) {
-        packetFormat("%d:%d:\n", REPLY_OK, count);
-        if (sendPacket(querySock) < 0)
-            return lostClient();
-    }
+    if (mode == SELECT_SEND && sendResultHeader(sock, count) < 0)
+        return lostClient();
     RowScan scan;
     beginRowScan(&scan, table, conds, key);
     int32_t rowNumber;
-    while (unsigned char *row = nextScanRow(&scan, &rowNumber)) {
-        int m = matchRow(table, row, conds, condOffsets);
-        if (m < 0)
-            return -1;
-        if (m == 0)
-            continue;
+    while (unsigned char *row = nextMatchingRow(&scan, conds, condOffsets, &rowNumber)) {
         extractValues(row, fields, offsets);
         if (mode == SELECT_SEND) {
-            packetBuf[0] = '\0';
-            if (formatPacket(packetBuf, MAX_PACKET_LEN + 1, fields) < 0)
+            int sent = sendRow(sock, fields);
+            if (sent == -1)
                 return -1;
-            if (sendPacket(querySock) < 0)
+            if (sent < 0)
                 return lostClient();
         } else {
             memset(tmp->rowBuf, 0, static_cast<size_t>(tmp->rowLen) + 1);
@@ -189,37 +181,31 @@ int doSelect(CacheEntry *table, TableRef *tables, FieldDef *fields, Cond *conds,
                 return -1;
         }
     }
-    if (mode == SELECT_SEND) {
-        packetFormat("%d:\n", REPLY_END);
-        if (sendPacket(querySock) < 0 || sendFieldPackets(tables, fields) < 0)
-            return lostClient();
-        packetFormat("%d:\n", REPLY_END);
-        if (sendPacket(querySock) < 0)
-            return lostClient();
-    }
+    if (scan.failed)
+        return -1;
+    if (mode == SELECT_SEND &&
+        (sendEnd(sock) < 0 || sendFieldPackets(sock, tables, fields) < 0 || sendEnd(sock) < 0))
+        return lostClient();
     return 0;
 }
 
 int removeDuplicateRows(CacheEntry *table) {
     initTable(table);
     const size_t len = static_cast<size_t>(table->rowLen);
-    int active = 0;
-    for (int32_t i = 0;; i++) {
-        unsigned char *row = readRow(table, &active, i);
-        if (!row)
-            break;
-        if (!active)
-            continue;
+    RowScan rows;
+    beginRowScanFrom(&rows, table, 0);
+    int32_t i;
+    while (unsigned char *row = nextScanRow(&rows, &i)) {
         unsigned char *copy = copyRow(table, row);
         if (!copy)
             return -1;
         // An earlier row equal to this one would have deleted it already, so
         // only the rows after it can repeat it.
-        for (int32_t j = i + 1;; j++) {
-            unsigned char *other = readRow(table, &active, j);
-            if (!other)
-                break;
-            if (active && memcmp(copy, other, len) == 0 && deleteRow(table, j) < 0) {
+        RowScan later;
+        beginRowScanFrom(&later, table, i + 1);
+        int32_t j;
+        while (unsigned char *other = nextScanRow(&later, &j)) {
+            if (memcmp(copy, other, len) == 0 && deleteRow(table, j) < 0) {
                 VESK_FREE(copy);
                 return -1;
             }
@@ -253,13 +239,10 @@ CacheEntry *createSortedTable(CacheEntry *source, OrderItem *order) {
     // compare equal come out from the highest row number down.
     for (;;) {
         int32_t candidateRow = -1;
-        int active = 0;
-        for (int32_t r = 0;; r++) {
-            unsigned char *row = readRow(source, &active, r);
-            if (!row)
-                break;
-            if (!active)
-                continue;
+        RowScan rows;
+        beginRowScanFrom(&rows, source, 0);
+        int32_t r;
+        while (unsigned char *row = nextScanRow(&rows, &r)) {
             if (candidateRow < 0 || compareRows(candidate, row, order, orderOffsets) >= 0) {
                 memcpy(candidate, row, len);
                 candidateRow = r;
@@ -286,7 +269,8 @@ CacheEntry *createSortedTable(CacheEntry *source, OrderItem *order) {
     return sorted.release();
 }
 
-int veskSelect(TableRef *tables, FieldDef *fields, Cond *conds, OrderItem *order, const char *db) {
+int veskSelect(int sock, TableRef *tables, FieldDef *fields, Cond *conds, OrderItem *order,
+               const char *db) {
     VESK_TRACE("veskSelect()");
     if (!tables) {
         setErrorText("No table selected");
@@ -297,7 +281,7 @@ int veskSelect(TableRef *tables, FieldDef *fields, Cond *conds, OrderItem *order
     StepTable source;
     Cond *sourceConds = conds;
     if (!tables->next) {
-        source.reset(loadTableDef(tables->name, db));
+        source.reset(loadStatementTable(tables->name, db));
     } else {
         // The joins have applied every condition already.
         source.reset(joinFromTables(tables, conds, db));
@@ -310,14 +294,14 @@ int veskSelect(TableRef *tables, FieldDef *fields, Cond *conds, OrderItem *order
         setFieldList(fields);
     }
     if (!distinctFlag && !order)
-        return doSelect(source.entry, tables, fields, sourceConds, SELECT_SEND, nullptr);
+        return doSelect(sock, source.entry, tables, fields, sourceConds, SELECT_SEND, nullptr);
 
     StepTable result(createTmpTable(source.entry, nullptr, fields));
     if (!result)
         return -1;
     snprintf(result->displayName, sizeof result->displayName, "'%s (stripped %s)'", result->table,
              source->table);
-    if (doSelect(source.entry, tables, fields, sourceConds, SELECT_STORE, result.entry) < 0)
+    if (doSelect(sock, source.entry, tables, fields, sourceConds, SELECT_STORE, result.entry) < 0)
         return -1;
     source.reset(nullptr);
     if (distinctFlag && removeDuplicateRows(result.entry) < 0)
@@ -328,5 +312,5 @@ int veskSelect(TableRef *tables, FieldDef *fields, Cond *conds, OrderItem *order
             return -1;
         result.reset(sorted);
     }
-    return doSelect(result.entry, tables, fields, nullptr, SELECT_SEND, nullptr);
+    return doSelect(sock, result.entry, tables, fields, nullptr, SELECT_SEND, nullptr);
 }

@@ -31,10 +31,10 @@ struct StepTable {
 enum { SELECT_SEND = 1, SELECT_STORE = 2 };
 
 // Binds fields (and conds) to table and either sends the result to the
-// client (SELECT_SEND) or appends the selected fields of each row to tmp
-// (SELECT_STORE). 0, or -1 with errorBuffer set.
-int doSelect(CacheEntry *table, TableRef *tables, FieldDef *fields, Cond *conds, int mode,
-             CacheEntry *tmp);
+// client on sock (SELECT_SEND) or appends the selected fields of each row to
+// tmp (SELECT_STORE). 0, or -1 with errorBuffer set.
+int doSelect(int sock, CacheEntry *table, TableRef *tables, FieldDef *fields, Cond *conds,
+             int mode, CacheEntry *tmp);
 // A new temporary table with the rows of source in the order of order; the
 // rows of source are used up. None with errorBuffer set.
 CacheEntry *createSortedTable(CacheEntry *source, OrderItem *order);

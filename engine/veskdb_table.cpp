@@ -5,6 +5,7 @@
 #include "veskdb.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -16,9 +17,9 @@
 #include <unistd.h>
 #include <vector>
 
+#include "coding.h"
 #include "debug.h"
 #include "debug_malloc.h"
-#include "packet_io.h"
 #include "server.h"
 
 static const char veskUnit[] = "veskdb";
@@ -65,7 +66,8 @@ void copyName(char *dst, size_t size, const char *src) {
     memset(dst + n, 0, size - n);
 }
 
-bool writeAll(int fd, const unsigned char *buf, size_t n, off_t at) {
+// The pair that reads and writes table files at an offset.
+bool writeAt(int fd, const unsigned char *buf, size_t n, off_t at) {
     while (n > 0) {
         ssize_t w = pwrite(fd, buf, n, at);
         if (w < 0 && errno == EINTR)
@@ -79,19 +81,15 @@ bool writeAll(int fd, const unsigned char *buf, size_t n, off_t at) {
     return true;
 }
 
+// A read of a regular file that returns less than asked has reached the
+// end of the file: no second read is made to find it.
 ssize_t readAt(int fd, unsigned char *buf, size_t n, off_t at) {
-    size_t done = 0;
-    while (done < n) {
-        ssize_t got = pread(fd, buf + done, n - done, at + static_cast<off_t>(done));
+    for (;;) {
+        ssize_t got = pread(fd, buf, n, at);
         if (got < 0 && errno == EINTR)
             continue;
-        if (got < 0)
-            return done ? static_cast<ssize_t>(done) : -1;
-        if (got == 0)
-            break;
-        done += static_cast<size_t>(got);
+        return got;
     }
-    return static_cast<ssize_t>(done);
 }
 
 off_t fileSize(int fd) {
@@ -108,8 +106,8 @@ bool validDefRecord(const unsigned char *rec, int64_t rowLenSoFar) {
         return false;
     if (memchr(rec + DEF_NAME, 0, NAME_LEN) == nullptr)
         return false;
-    int32_t type = getInt32LE(rec + DEF_TYPE);
-    int32_t length = getInt32LE(rec + DEF_LENGTH);
+    int32_t type = decodeInt32At(rec, DEF_RECORD_LEN, DEF_TYPE);
+    int32_t length = decodeInt32At(rec, DEF_RECORD_LEN, DEF_LENGTH);
     if (type == VALUE_INT && length != 4)
         return false;
     if (type == VALUE_REAL && length != 8)
@@ -143,6 +141,7 @@ void resetEntry(CacheEntry *e) {
     e->isTemp = 0;
     e->firstRow = -1;
     e->lastRow = -1;
+    e->windowAtEnd = 0;
     e->pinned = 0;
     e->keyLost = 0;
 }
@@ -230,15 +229,15 @@ int writeTableDef(int fd, const FieldDef *fields) {
         unsigned char rec[DEF_RECORD_LEN] = {};
         copyName(reinterpret_cast<char *>(rec + DEF_TABLE), NAME_LEN, f->table);
         copyName(reinterpret_cast<char *>(rec + DEF_NAME), NAME_LEN, f->name);
-        putInt32LE(rec + DEF_VALUE, 0);
-        putInt32LE(rec + DEF_TYPE, f->type);
-        putInt32LE(rec + DEF_LENGTH, f->length);
-        putInt32LE(rec + DEF_SPARE, 0);
-        putInt32LE(rec + DEF_FLAGS, f->flags);
-        putInt32LE(rec + DEF_LINK, f->next ? 1 : 0);
+        encodeInt32At(rec, DEF_RECORD_LEN, DEF_VALUE, 0);
+        encodeInt32At(rec, DEF_RECORD_LEN, DEF_TYPE, f->type);
+        encodeInt32At(rec, DEF_RECORD_LEN, DEF_LENGTH, f->length);
+        encodeInt32At(rec, DEF_RECORD_LEN, DEF_SPARE, 0);
+        encodeInt32At(rec, DEF_RECORD_LEN, DEF_FLAGS, f->flags);
+        encodeInt32At(rec, DEF_RECORD_LEN, DEF_LINK, f->next ? 1 : 0);
         out.insert(out.end(), rec, rec + DEF_RECORD_LEN);
     }
-    return writeAll(fd, out.data(), out.size(), 0) ? 0 : -1;
+    return writeAt(fd, out.data(), out.size(), 0) ? 0 : -1;
 }
 
 FieldDef *readTableDef(const char *table, const char *db, int *keyLen) {
@@ -261,11 +260,11 @@ FieldDef *readTableDef(const char *table, const char *db, int *keyLen) {
     for (int i = 0; i < count; i++) {
         const unsigned char *rec = defReadBuf + i * DEF_RECORD_LEN;
         if (!validDefRecord(rec, rowLen) ||
-            ((getInt32LE(rec + DEF_FLAGS) & FIELD_PRIMARY_KEY) && ++keys > 1)) {
+            ((decodeInt32At(rec, DEF_RECORD_LEN, DEF_FLAGS) & FIELD_PRIMARY_KEY) && ++keys > 1)) {
             setErrorText("Bad definition of table \"%s\"", table);
             return nullptr;
         }
-        rowLen += getInt32LE(rec + DEF_LENGTH) + 1;
+        rowLen += decodeInt32At(rec, DEF_RECORD_LEN, DEF_LENGTH) + 1;
     }
     FieldDef *head = nullptr;
     FieldDef **tail = &head;
@@ -275,10 +274,10 @@ FieldDef *readTableDef(const char *table, const char *db, int *keyLen) {
         memcpy(f->table, rec + DEF_TABLE, NAME_LEN);
         memcpy(f->name, rec + DEF_NAME, NAME_LEN);
         f->value = nullptr;
-        f->type = getInt32LE(rec + DEF_TYPE);
-        f->length = getInt32LE(rec + DEF_LENGTH);
+        f->type = decodeInt32At(rec, DEF_RECORD_LEN, DEF_TYPE);
+        f->length = decodeInt32At(rec, DEF_RECORD_LEN, DEF_LENGTH);
         f->spare = 0;
-        f->flags = getInt32LE(rec + DEF_FLAGS);
+        f->flags = decodeInt32At(rec, DEF_RECORD_LEN, DEF_FLAGS);
         f->next = nullptr;
         if (f->flags & FIELD_PRIMARY_KEY)
             *keyLen = f->length;
@@ -308,6 +307,7 @@ void freeTableDef(FieldDef *def) {
 
 void freeCacheEntry(CacheEntry *entry) {
     VESK_TRACE("freeCacheEntry()");
+    assert(!entry->pinned);
     resetEntry(entry);
 }
 
@@ -331,6 +331,7 @@ int clearCacheEntry(const char *db, const char *table) {
     for (int i = 0; i < TABLE_CACHE_SIZE; i++) {
         CacheEntry &e = tableCache[i];
         if (e.def && strcmp(e.db, db) == 0 && strcmp(e.table, table) == 0) {
+            assert(!e.pinned);
             debugPrint(DEBUG_CACHE, "Clearing cache entry %d (%s:%s)\n", i, db, table);
             resetEntry(&e);
             return i;
@@ -351,8 +352,6 @@ CacheEntry *loadTableDef(const char *table, const char *db) {
         if (e.def && strcmp(e.db, db) == 0 && strcmp(e.table, table) == 0) {
             debugPrint(DEBUG_CACHE, "Found cache entry at %d\n", i);
             e.age = 1;
-            if (queryType)
-                e.pinned = 1;
             return &e;
         }
         if (e.age > 0)
@@ -376,6 +375,8 @@ CacheEntry *loadTableDef(const char *table, const char *db) {
         return nullptr;
     }
     CacheEntry &e = tableCache[victim];
+    // The pin rule: no entry the running statement holds is released.
+    assert(!e.pinned);
     if (e.def) {
         debugPrint(DEBUG_CACHE, "Removing cache entry %d (%s:%s)\n", victim, e.db, e.table);
         resetEntry(&e);
@@ -421,13 +422,18 @@ CacheEntry *loadTableDef(const char *table, const char *db) {
     e.rowBuf = static_cast<unsigned char *>(VESK_MALLOC(static_cast<size_t>(e.rowLen) + 2));
     e.keyBuf = static_cast<unsigned char *>(VESK_MALLOC(static_cast<size_t>(keyLen) + 1));
     e.firstRow = e.lastRow = -1;
-    if (queryType)
-        e.pinned = 1;
     return &e;
 }
 
-CacheEntry *loadWritableTable(const char *table, const char *db) {
+CacheEntry *loadStatementTable(const char *table, const char *db) {
     CacheEntry *e = loadTableDef(table, db);
+    if (e)
+        e->pinned = 1;
+    return e;
+}
+
+CacheEntry *loadWritableTable(const char *table, const char *db) {
+    CacheEntry *e = loadStatementTable(table, db);
     if (e && e->keyLost) {
         setErrorText("Couldn't open key file for %s", table);
         return nullptr;
@@ -454,21 +460,30 @@ unsigned char *readRow(CacheEntry *entry, int *active, int32_t row) {
     *active = 0;
     if (row < 0) {
         entry->firstRow = entry->lastRow = -1;
+        entry->windowAtEnd = 0;
         debugPrint(DEBUG_ACCESS, "readRow() : Read buffer initialised\n");
         return nullptr;
     }
     const int r = entry->rowLen + 1;
     if (row < entry->firstRow || row > entry->lastRow) {
+        // A window that a short read filled ends where the file ends: the
+        // rows after it need no read, and the window stays.
+        const bool pastEnd = entry->windowAtEnd && entry->lastRow >= 0 && row > entry->lastRow;
         size_t want = static_cast<size_t>(r) * (READ_AHEAD_SIZE / r);
-        ssize_t got = readAt(entry->dataFd, entry->readBuf, want, static_cast<off_t>(row) * r);
+        ssize_t got =
+            pastEnd ? 0 : readAt(entry->dataFd, entry->readBuf, want, static_cast<off_t>(row) * r);
         if (got < r) {
-            entry->firstRow = entry->lastRow = -1;
+            if (!pastEnd) {
+                entry->firstRow = entry->lastRow = -1;
+                entry->windowAtEnd = 0;
+            }
             debugPrint(DEBUG_ACCESS, "readRow() : %u of %s - No Such Row \n",
                        static_cast<unsigned>(row), label(entry));
             return nullptr;
         }
         entry->firstRow = row;
         entry->lastRow = row + static_cast<int32_t>(got / r) - 1;
+        entry->windowAtEnd = static_cast<size_t>(got) < want;
     }
     unsigned char *rec = entry->readBuf + static_cast<size_t>(row - entry->firstRow) * r;
     *active = rec[0];
@@ -489,10 +504,13 @@ int writeRow(CacheEntry *entry, const unsigned char *data, int32_t row) {
     // every later row.
     if (row < 0)
         row = rowCount(entry);
+    // The file may grow past the window: where it ends is known no more.
+    if (row > entry->lastRow)
+        entry->windowAtEnd = 0;
     entry->rowBuf[0] = 1;
     if (data)
         memmove(entry->rowBuf + 1, data, static_cast<size_t>(entry->rowLen));
-    if (row < 0 || !writeAll(entry->dataFd, entry->rowBuf, r, static_cast<off_t>(row) * r)) {
+    if (row < 0 || !writeAt(entry->dataFd, entry->rowBuf, r, static_cast<off_t>(row) * r)) {
         setErrorText("Data write failed!");
         return -1;
     }
@@ -508,8 +526,9 @@ int deleteRow(CacheEntry *entry, int32_t row) {
         return -1;
     }
     const unsigned char zero = 0;
-    bool ok = writeAll(entry->dataFd, &zero, 1, static_cast<off_t>(row) * (entry->rowLen + 1));
+    bool ok = writeAt(entry->dataFd, &zero, 1, static_cast<off_t>(row) * (entry->rowLen + 1));
     entry->firstRow = entry->lastRow = -1;
+    entry->windowAtEnd = 0;
     if (!ok) {
         setErrorText("Data write failed!");
         return -1;
@@ -580,6 +599,8 @@ int32_t readKey(CacheEntry *entry, const KeyDesc *key) {
                 isRealZero(entry->keyBuf + 1))
                 return index;
         }
+        if (static_cast<size_t>(got) < chunk)
+            return -1; // a short read is the end of the file
         at += static_cast<off_t>(records) * k;
     }
 }
@@ -593,7 +614,7 @@ int writeKey(CacheEntry *entry, const KeyDesc *key, int32_t record) {
         off_t size = fileSize(entry->keyFd);
         record = size < 0 ? -1 : static_cast<int32_t>(size / k);
     }
-    if (record < 0 || !writeAll(entry->keyFd, entry->keyBuf, k, static_cast<off_t>(record) * k)) {
+    if (record < 0 || !writeAt(entry->keyFd, entry->keyBuf, k, static_cast<off_t>(record) * k)) {
         setErrorText("Write of key failed!");
         return -1;
     }
@@ -609,7 +630,7 @@ int deleteKey(CacheEntry *entry, int32_t record) {
         return -1;
     }
     const unsigned char zero = 0;
-    if (!writeAll(entry->keyFd, &zero, 1, static_cast<off_t>(record) * (entry->keyLen + 1))) {
+    if (!writeAt(entry->keyFd, &zero, 1, static_cast<off_t>(record) * (entry->keyLen + 1))) {
         setErrorText("Write of key failed");
         return -1;
     }
@@ -629,7 +650,7 @@ int32_t popBlankPos(CacheEntry *entry) {
         debugPrint(DEBUG_ACCESS, "popBlankPos() : No hole in %s\n", label(entry));
         return -1;
     }
-    int32_t row = getInt32LE(rec);
+    int32_t row = decodeInt32(rec);
     if (ftruncate(entry->stackFd, at) != 0) {
         debugPrint(DEBUG_ACCESS, "popBlankPos() : No hole in %s\n", label(entry));
         return -1;
@@ -647,9 +668,9 @@ int pushBlankPos(CacheEntry *entry, int32_t row) {
     }
     off_t size = fileSize(entry->stackFd);
     unsigned char rec[4];
-    putInt32LE(rec, row);
+    encodeInt32(rec, row);
     if (size >= 0)
-        writeAll(entry->stackFd, rec, 4, (size / 4) * 4);
+        writeAt(entry->stackFd, rec, 4, (size / 4) * 4);
     debugPrint(DEBUG_ACCESS, "pushBlankPos() : Setting hole at %u in %s\n",
                static_cast<unsigned>(row), label(entry));
     return 0;
@@ -739,11 +760,17 @@ static bool keyPathUsable(const CacheEntry *table, const Cond *conds, const KeyD
     return v->type == key->type;
 }
 
-void beginRowScan(RowScan *scan, CacheEntry *table, Cond *conds, KeyDesc *condKey) {
+void beginRowScanFrom(RowScan *scan, CacheEntry *table, int32_t first) {
     scan->table = table;
-    scan->next = 0;
+    scan->next = first;
     scan->done = 0;
+    scan->failed = 0;
     scan->keyRow = -1;
+    scan->byKey = 0;
+}
+
+void beginRowScan(RowScan *scan, CacheEntry *table, Cond *conds, KeyDesc *condKey) {
+    beginRowScanFrom(scan, table, 0);
     scan->byKey = keyPathUsable(table, conds, condKey);
     if (scan->byKey) {
         scan->keyRow = readKey(table, condKey);
@@ -772,5 +799,19 @@ unsigned char *nextScanRow(RowScan *scan, int32_t *row) {
         }
     }
     scan->done = 1;
+    return nullptr;
+}
+
+unsigned char *nextMatchingRow(RowScan *scan, Cond *conds, const int *offsets, int32_t *row) {
+    while (unsigned char *data = nextScanRow(scan, row)) {
+        int m = matchRow(scan->table, data, conds, offsets);
+        if (m > 0)
+            return data;
+        if (m < 0) {
+            scan->failed = 1;
+            scan->done = 1;
+            return nullptr;
+        }
+    }
     return nullptr;
 }

@@ -14,7 +14,6 @@
 // The server loop's globals, which this binary does not link.
 const char *homeDir = nullptr;
 ClientEntry clientTable[CLIENT_TABLE_SIZE];
-int currentSock = -1;
 
 namespace {
 

@@ -1,14 +1,19 @@
 // SELECT against the real veskd: the exact reply stream for projections,
 // conditions, DISTINCT, ORDER BY and joins, where errors fall in that stream,
-// joins under a full table cache, and no temporary row file left behind.
+// joins under a full table cache, no temporary row file left behind, and the
+// writes and reads an answer costs.
 #include "packet_io.h"
 #include "vesk_client.h"
 
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <netinet/in.h>
+#include <linux/tcp.h> // the tcp_info of the running kernel
 #include <sys/wait.h>
 
+#include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -65,6 +70,30 @@ std::vector<std::string> tmpRowFiles(const std::string &dir = "/tmp", int depth 
     }
     closedir(d);
     return found;
+}
+
+// The data segments a TCP connection has received so far. On loopback a
+// write smaller than the segment size leaves as one segment, and writes that
+// follow an unacknowledged one wait and leave as another: an answer that
+// arrives as one segment left the server in one write.
+uint32_t segmentsIn(int fd) {
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0)
+        return 0;
+    return info.tcpi_data_segs_in;
+}
+
+// The read calls of a process on files so far (/proc/<pid>/io counts file
+// reads, not those of its sockets).
+long fileReads(pid_t pid) {
+    std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+    std::string key;
+    long value = -1;
+    while (io >> key >> value)
+        if (key == "syscr:")
+            return value;
+    return -1;
 }
 
 void run(VeskConn &c, const std::vector<std::string> &sql) {
@@ -332,6 +361,48 @@ TEST_F(SelectWire, Joins) {
     start(joinTablesSql, VeskdOptions().debug_words("malloc"));
     expectCases(joinCases());
     expectNoLeaks();
+}
+
+// The packets of one answer leave together: a result of many packets, a
+// listing, an error after the header's checks each reach the client in one
+// write. A table that fits one read-ahead window costs one read, however
+// few rows it has: the short read is the end of the file.
+TEST_F(SelectWire, AnswersLeaveInOneWriteAndSmallTablesInOneRead) {
+    std::vector<std::string> setup = tableT;
+    setup.insert(setup.end(), {"CREATE TABLE one (id INT)", "INSERT INTO one (id) VALUES (7)",
+                               "CREATE TABLE none (id INT)"});
+    start(setup);
+    VeskConn tcp = server.login(true);
+    ASSERT_TRUE(tcp.ok());
+    ASSERT_EQ(tcp.request(CMD_INIT_DB, "shop"), "1:\n");
+    struct Ask {
+        const char *what;
+        std::function<std::vector<std::string>()> ask;
+        size_t packets;
+    };
+    const std::vector<Ask> asks = {
+        {"rows", [&] { return tcp.query("SELECT id, x, name, r FROM t"); }, 6 + 7},
+        {"ordered", [&] { return tcp.query("SELECT id, x FROM t ORDER BY x"); }, 6 + 5},
+        {"no row", [&] { return tcp.query("SELECT id FROM t WHERE id = 9"); }, 4},
+        {"error", [&] { return tcp.query("SELECT id FROM nosuch"); }, 1},
+        {"table list", [&] { return tcp.list(CMD_TABLE_LIST); }, 5},
+        {"field list", [&] { return tcp.list(CMD_FIELD_LIST, "t"); }, 5},
+    };
+    for (const Ask &a : asks) {
+        SCOPED_TRACE(a.what);
+        uint32_t before = segmentsIn(tcp.fd());
+        EXPECT_EQ(a.ask().size(), a.packets);
+        EXPECT_EQ(segmentsIn(tcp.fd()) - before, 1u);
+    }
+    for (const char *table : {"one", "none", "t"}) {
+        SCOPED_TRACE(table);
+        const std::string sql = std::string("SELECT id FROM ") + table;
+        ASSERT_GT(c.query(sql).size(), 1u); // the table is cached from here on
+        long before = fileReads(server.pid());
+        ASSERT_GE(before, 0);
+        ASSERT_GT(c.query(sql).size(), 1u);
+        EXPECT_EQ(fileReads(server.pid()) - before, 1);
+    }
 }
 
 // A table joined with itself shares one read-ahead window between the two

@@ -14,12 +14,13 @@
 #include "acl.h"
 #include "debug_malloc.h"
 #include "packet_io.h"
+#include "reply.h"
 #include "sql_test_doubles.h"
 #include "vesk_lex.h"
 #include "vesk_proc.h"
 #include "veskdb.h"
 
-void yyerror(const char *message);
+void yyerror(int sock, const char *message);
 
 namespace {
 
@@ -84,40 +85,39 @@ std::string describe(const char *op, const std::string &tables, const FieldDef *
     return out;
 }
 
-int record(const char *op, const std::string &tables, const FieldDef *fields = nullptr,
+int record(int sock, const char *op, const std::string &tables, const FieldDef *fields = nullptr,
            const Cond *conds = nullptr, const OrderItem *order = nullptr) {
     ran.push_back(describe(op, tables, fields, conds, order));
     if (statementFails) {
         setErrorText("Unknown table \"%s\"", tables.c_str());
         return -1;
     }
-    packetFormat("1:\n");
-    sendPacket(querySock);
+    sendOk(sock);
     return 0;
 }
 
 } // namespace
 
-int veskCreate(const char *t, FieldDef *f, const char *) {
-    return record("create", t, f);
+int veskCreate(int sock, const char *t, FieldDef *f, const char *) {
+    return record(sock, "create", t, f);
 }
-int veskDrop(const char *t, const char *) {
-    return record("drop", t);
+int veskDrop(int sock, const char *t, const char *) {
+    return record(sock, "drop", t);
 }
-int veskInsert(const char *t, FieldDef *f, const char *) {
-    return record("insert", t, f);
+int veskInsert(int sock, const char *t, FieldDef *f, const char *) {
+    return record(sock, "insert", t, f);
 }
-int veskDelete(const char *t, Cond *c, const char *) {
-    return record("delete", t, nullptr, c);
+int veskDelete(int sock, const char *t, Cond *c, const char *) {
+    return record(sock, "delete", t, nullptr, c);
 }
-int veskUpdate(const char *t, FieldDef *f, Cond *c, const char *) {
-    return record("update", t, f, c);
+int veskUpdate(int sock, const char *t, FieldDef *f, Cond *c, const char *) {
+    return record(sock, "update", t, f, c);
 }
-int veskSelect(TableRef *tables, FieldDef *f, Cond *c, OrderItem *o, const char *) {
+int veskSelect(int sock, TableRef *tables, FieldDef *f, Cond *c, OrderItem *o, const char *) {
     std::string names;
     for (TableRef *t = tables; t; t = t->next)
         names += (names.empty() ? "" : ",") + std::string(t->name);
-    return record("select", names, f, c, o);
+    return record(sock, "select", names, f, c, o);
 }
 int hasAccess(int mask) {
     return (accessBits & mask) != 0;
@@ -140,6 +140,7 @@ class Front : public ::testing::Test {
         setCurrentDB("db");
     }
     void TearDown() override {
+        flushReply(); // an answer left unread ends before its socket goes
         close(fds[0]);
         close(fds[1]);
         EXPECT_EQ(sqltest::badReleases(), 0u);
@@ -163,7 +164,9 @@ class Front : public ::testing::Test {
         return readReplies();
     }
 
+    // What the query answered, as the server loop ends the answer.
     std::vector<std::string> readReplies() {
+        flushReply();
         std::vector<std::string> out;
         unsigned char header[4];
         while (recv(fds[1], header, 4, MSG_DONTWAIT) == 4) {
@@ -348,10 +351,9 @@ TEST_F(Front, ParseErrorsGetOneReplyNearTheFailingToken) {
 
 // The generator's own wording never reaches a client.
 TEST_F(Front, StackOverflowIsReportedInTheClassicWords) {
-    querySock = fds[0];
     initScanner("deep");
     ASSERT_EQ(yylex(), IDENT);
-    yyerror("memory exhausted");
+    yyerror(fds[0], "memory exhausted");
     debugFree(yylval.text, veskUnit, __LINE__);
     EXPECT_EQ(readReplies(), std::vector<std::string>{"-1:parser stack overflow near \"deep\"\n"});
 }

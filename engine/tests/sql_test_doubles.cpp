@@ -1,3 +1,4 @@
+// The server and debug entry points the SQL front end calls, as small doubles.
 #include "sql_test_doubles.h"
 
 #include <cstdarg>
@@ -9,8 +10,6 @@
 #include "packet_io.h"
 #include "server.h"
 #include "vesk_proc.h"
-
-int currentSock = -1;
 
 // The select-flag reset of the storage unit, which the front end calls last.
 void clearSelectFlags() {
@@ -62,13 +61,6 @@ void debugFree(void *block, const char *, int) {
         return;
     }
     free(block);
-}
-
-int sendError(int sock, const char *message) {
-    if (packetBuf == nullptr)
-        initPacketBuf();
-    packetFormat("-1:%s\n", message != nullptr ? message : errorBuffer);
-    return sendPacket(sock);
 }
 
 void setProcTitle(const char *, ...) {}

@@ -3,6 +3,7 @@
 #include "storage_doubles.h"
 
 #include "daemon.h"
+#include "reply.h"
 
 #include <gtest/gtest.h>
 
@@ -56,7 +57,7 @@ TEST(Create, FilesAndRefusals) {
     Home home;
     ASSERT_EQ(create("plain", {column("a", VALUE_INT, 4), column("a", VALUE_CHAR, 2)}), 0);
     EXPECT_EQ(files(home), (std::set<std::string>{"plain.dat", "plain.def"}));
-    EXPECT_EQ(okReplies, 1);
+    EXPECT_EQ(okReplies(), 1);
 
     EXPECT_EQ(create("plain", {column("z", VALUE_INT, 4)}), -1);
     EXPECT_EQ(error(), "Table \"plain\" exists");
@@ -96,17 +97,17 @@ TEST(Create, FilesAndRefusals) {
     for (const Case &c : refused) {
         SCOPED_TRACE(c.what);
         FieldDef *cols = c.cols();
-        EXPECT_EQ(veskCreate("x", cols, "db"), -1);
+        EXPECT_EQ(veskCreate(replySock, "x", cols, "db"), -1);
         EXPECT_EQ(error(), c.error);
         freeFields(cols);
         EXPECT_EQ(files(home), (std::set<std::string>{"plain.dat", "plain.def"}));
     }
     FieldDef *forty = columns(40);
-    EXPECT_EQ(veskCreate("x", forty, "db"), 0);
+    EXPECT_EQ(veskCreate(replySock, "x", forty, "db"), 0);
     freeFields(forty);
     FieldDef *widest =
         chain<FieldDef>({column("s", VALUE_CHAR, 200000), column("u", VALUE_CHAR, 62141)});
-    EXPECT_EQ(veskCreate("y", widest, "db"), 0) << error();
+    EXPECT_EQ(veskCreate(replySock, "y", widest, "db"), 0) << error();
     freeFields(widest);
 }
 
@@ -116,11 +117,11 @@ TEST(Drop, RemovesFilesAndTheCachedDefinition) {
     insertRow(1, "a", 1);
     ASSERT_EQ(insert("t", {target("id", intVal(2)), target("nn", intVal(2))}), 0);
     ASSERT_EQ(remove("t", cond("id", OP_EQ, intVal(2))), 0);
-    ASSERT_EQ(veskDrop("t", "db"), 0);
+    ASSERT_EQ(veskDrop(replySock, "t", "db"), 0);
     EXPECT_TRUE(files(home).empty());
     for (const CacheEntry &e : tableCache)
         EXPECT_EQ(e.def, nullptr);
-    EXPECT_EQ(veskDrop("t", "db"), -1);
+    EXPECT_EQ(veskDrop(replySock, "t", "db"), -1);
     EXPECT_EQ(error(), "Unknown table \"t\"");
 
     ASSERT_EQ(create("t", {column("only", VALUE_CHAR, 2)}), 0);
@@ -191,14 +192,12 @@ TEST(Insert, RefusalsLeaveEveryFileAsItWas) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        okReplies = 0;
+        okReplies();
         FieldDef *values = c.values();
-        queryType = 1;
-        EXPECT_EQ(veskInsert("t", values, "db"), -1);
-        queryType = 0;
+        EXPECT_EQ(veskInsert(replySock, "t", values, "db"), -1);
         clearSelectFlags();
         EXPECT_EQ(error(), c.error);
-        EXPECT_EQ(okReplies, 0);
+        EXPECT_EQ(okReplies(), 0);
         EXPECT_EQ(snapshot(home, "t"), before);
         freeFields(values);
     }

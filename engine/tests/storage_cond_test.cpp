@@ -19,8 +19,7 @@ struct CondTable {
                                column("r", VALUE_REAL, 8), column("n", VALUE_INT, 4),
                                column("d", VALUE_CHAR, 3), column("e", VALUE_CHAR, 3)}),
                   0);
-        queryType = 1;
-        t = loadTableDef("t", "db");
+        t = loadStatementTable("t", "db");
         FieldDef *values =
             chain<FieldDef>({target("i", intVal(5), "t"), target("c", charVal("abc"), "t"),
                              target("r", realVal(2.5), "t"), target("e", charVal("\xe9"), "t")});
@@ -31,7 +30,6 @@ struct CondTable {
         freeFields(values);
     }
     ~CondTable() {
-        queryType = 0;
         clearSelectFlags();
     }
     int match(Cond *conds) {

@@ -1,18 +1,22 @@
+// The query-list and server entry points of the storage units, and the
+// builders and fixture of their tests.
 #include "storage_doubles.h"
 
 #include "daemon.h"
+#include "packet_io.h"
+#include "reply.h"
 #include "server.h"
 
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 // What the query-list unit and the server provide in the real program.
 const char *homeDir = nullptr;
-int currentSock = -1;
-int queryType = 0;
 int wildcardFlag = 0;
 int distinctFlag = 0;
 char errorBuffer[ERROR_BUFFER_SIZE];
@@ -54,14 +58,31 @@ void freeValue(Value *v) {
     free(v);
 }
 
-int stg::okReplies = 0;
-
-int sendOk(int) {
-    stg::okReplies++;
-    return 3;
-}
-
 namespace stg {
+
+int replySock = -1;
+namespace {
+int replyPeer = -1;
+} // namespace
+
+int okReplies() {
+    // Small replies on a local pair: each read takes what has arrived, and
+    // the ok reply is one whole 7-byte packet.
+    flushReply(); // as the server loop ends each answer
+    int count = 0;
+    std::string bytes;
+    char chunk[4096];
+    ssize_t got;
+    while ((got = recv(replyPeer, chunk, sizeof chunk, MSG_DONTWAIT)) > 0)
+        bytes.append(chunk, static_cast<size_t>(got));
+    for (size_t at = 0; at + 4 <= bytes.size();) {
+        int32_t n = getInt32LE(reinterpret_cast<const unsigned char *>(bytes.data() + at));
+        if (bytes.compare(at + 4, static_cast<size_t>(n), "1:\n") == 0 && n == 3)
+            count++;
+        at += 4 + static_cast<size_t>(n);
+    }
+    return count;
+}
 
 Value *intVal(int i) {
     Value *v = nullValue();
@@ -167,12 +188,20 @@ Home::Home() {
     mkdir((root + "/veskdb/db").c_str(), 0700);
     homeDir = root.c_str();
     initTableCache();
-    okReplies = 0;
-    queryType = 0;
+    initPacketBuf();
+    int ends[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, ends) == 0) {
+        replySock = ends[0];
+        replyPeer = peer = ends[1];
+    }
 }
 
 Home::~Home() {
     flushTableCache();
+    flushReply(); // the last answer ends before its socket goes
+    close(replySock);
+    close(peer);
+    replySock = replyPeer = -1;
     vesktest::remove_tree(root);
     homeDir = nullptr;
 }
@@ -184,10 +213,8 @@ std::string Home::file(const std::string &name) const {
 namespace {
 // The end of a statement as the dispatcher and the query cleanup see it.
 template <typename Fn> int statement(Fn fn) {
-    queryType = 1;
     errorBuffer[0] = '\0';
     int r = fn();
-    queryType = 0;
     clearSelectFlags();
     return r;
 }
@@ -195,28 +222,28 @@ template <typename Fn> int statement(Fn fn) {
 
 int create(const char *table, std::initializer_list<FieldDef *> cols) {
     FieldDef *list = chain<FieldDef>(cols);
-    int r = statement([&] { return veskCreate(table, list, "db"); });
+    int r = statement([&] { return veskCreate(replySock, table, list, "db"); });
     freeFields(list);
     return r;
 }
 
 int insert(const char *table, std::initializer_list<FieldDef *> values) {
     FieldDef *list = chain<FieldDef>(values);
-    int r = statement([&] { return veskInsert(table, list, "db"); });
+    int r = statement([&] { return veskInsert(replySock, table, list, "db"); });
     freeFields(list);
     return r;
 }
 
 int update(const char *table, std::initializer_list<FieldDef *> sets, Cond *conds) {
     FieldDef *list = chain<FieldDef>(sets);
-    int r = statement([&] { return veskUpdate(table, list, conds, "db"); });
+    int r = statement([&] { return veskUpdate(replySock, table, list, conds, "db"); });
     freeFields(list);
     freeConds(conds);
     return r;
 }
 
 int remove(const char *table, Cond *conds) {
-    int r = statement([&] { return veskDelete(table, conds, "db"); });
+    int r = statement([&] { return veskDelete(replySock, table, conds, "db"); });
     freeConds(conds);
     return r;
 }

@@ -11,7 +11,11 @@
 
 namespace stg {
 
-extern int okReplies; // sendOk calls since the last reset
+// The socket the statements of the tests answer on: one end of a pair that
+// Home opens.
+extern int replySock;
+// The "1:\n" replies sent to replySock since the last call.
+int okReplies();
 
 Value *intVal(int v);
 Value *realVal(double v);
@@ -40,10 +44,11 @@ void freeFields(FieldDef *f);
 void freeConds(Cond *c);
 void freeOrder(OrderItem *o);
 
-// A fresh home with the database "db" and an empty table cache; removes it
-// and flushes the cache when it goes.
+// A fresh home with the database "db", an empty table cache and replySock;
+// removes them and flushes the cache when it goes.
 struct Home {
     std::string root;
+    int peer = -1; // the other end of replySock
     Home();
     ~Home();
     std::string file(const std::string &name) const; // path inside veskdb/db

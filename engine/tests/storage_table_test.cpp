@@ -267,9 +267,8 @@ TEST(TableCache, StatementKeepsItsOwnTables) {
 
     // A join opens t0 and then t8: t0 would be the oldest, but the statement
     // holds it.
-    queryType = 1;
-    CacheEntry *first = loadTableDef("t0", "db");
-    CacheEntry *second = loadTableDef("t8", "db");
+    CacheEntry *first = loadStatementTable("t0", "db");
+    CacheEntry *second = loadStatementTable("t8", "db");
     ASSERT_NE(second, nullptr);
     EXPECT_EQ(first, &tableCache[0]);
     EXPECT_STREQ(first->table, "t0");
@@ -277,10 +276,9 @@ TEST(TableCache, StatementKeepsItsOwnTables) {
 
     // Nine tables cannot all stay open in one statement.
     for (int i = 2; i < 8; i++)
-        ASSERT_NE(loadTableDef(numbered("t", i).c_str(), "db"), nullptr);
-    EXPECT_EQ(loadTableDef("t1", "db"), nullptr);
+        ASSERT_NE(loadStatementTable(numbered("t", i).c_str(), "db"), nullptr);
+    EXPECT_EQ(loadStatementTable("t1", "db"), nullptr);
     EXPECT_EQ(error(), "Too many tables in one statement (8 Max)");
-    queryType = 0;
     clearSelectFlags();
     EXPECT_NE(loadTableDef("t1", "db"), nullptr);
 }
@@ -295,10 +293,9 @@ TEST(ReadAhead, WindowHoldsWholeRecordsAndIsNotRefreshedByWrites) {
         *tail = column(numbered("i", i).c_str(), VALUE_INT, 4);
         tail = &(*tail)->next;
     }
-    queryType = 1;
-    ASSERT_EQ(veskCreate("w", list, "db"), 0);
+    ASSERT_EQ(veskCreate(replySock, "w", list, "db"), 0);
     freeFields(list);
-    CacheEntry *w = loadTableDef("w", "db");
+    CacheEntry *w = loadStatementTable("w", "db");
     ASSERT_NE(w, nullptr);
     ASSERT_EQ(w->rowLen + 1, 100);
     write_file(home.file("w.dat"), std::string(3000 * 100, '\x01'), 0600);
@@ -322,7 +319,6 @@ TEST(ReadAhead, WindowHoldsWholeRecordsAndIsNotRefreshedByWrites) {
     EXPECT_EQ(w->firstRow, -1);
     EXPECT_NE(readRow(w, &active, 5), nullptr);
     EXPECT_EQ(active, 0);
-    queryType = 0;
     clearSelectFlags();
 }
 
@@ -368,9 +364,8 @@ TEST(TmpTables, JoinedDefinitionPrivateFileAndRemoval) {
     ASSERT_EQ(create("a", {column("x", VALUE_INT, 4, FIELD_NOT_NULL), column("y", VALUE_CHAR, 3)}),
               0);
     ASSERT_EQ(create("b", {column("z", VALUE_REAL, 8, FIELD_NOT_NULL | FIELD_PRIMARY_KEY)}), 0);
-    queryType = 1;
-    CacheEntry *a = loadTableDef("a", "db");
-    CacheEntry *b = loadTableDef("b", "db");
+    CacheEntry *a = loadStatementTable("a", "db");
+    CacheEntry *b = loadStatementTable("b", "db");
     CacheEntry *ab = createTmpTable(a, b, nullptr);
     ASSERT_NE(ab, nullptr) << error();
     std::string names;
@@ -402,7 +397,6 @@ TEST(TmpTables, JoinedDefinitionPrivateFileAndRemoval) {
     EXPECT_FALSE(exists(path));
     EXPECT_EQ(entries(dir), 1);
     // Whatever the statement left behind goes with it.
-    queryType = 0;
     clearSelectFlags();
     EXPECT_EQ(entries(dir), 0);
 }
@@ -410,13 +404,11 @@ TEST(TmpTables, JoinedDefinitionPrivateFileAndRemoval) {
 TEST(TmpTables, RowWiderThanTheWindowIsRefused) {
     Home home;
     ASSERT_EQ(create("wide", {column("c", VALUE_CHAR, 140000)}), 0);
-    queryType = 1;
-    CacheEntry *w = loadTableDef("wide", "db");
+    CacheEntry *w = loadStatementTable("wide", "db");
     ASSERT_NE(w, nullptr);
     EXPECT_EQ(createTmpTable(w, w, nullptr), nullptr);
     EXPECT_EQ(error(), "Joined row too long for a temporary table");
     EXPECT_EQ(entries(tmpTableDir()), 0);
-    queryType = 0;
     clearSelectFlags();
 }
 

@@ -1,0 +1,149 @@
+// The engine's replies, one function a kind of packet, the gathering of one
+// answer's packets, and the text of one result row. Nothing else in veskd
+// formats a reply.
+#include "reply.h"
+
+#include <cassert>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "coding.h"
+#include "debug.h"
+#include "packet_io.h"
+#include "vesk_proc.h"
+
+namespace {
+
+// The answer being gathered: whole packets for one socket, header first.
+// It takes one more packet than the bound, so a packet is never split.
+unsigned char gathered[REPLY_GATHER_BOUND + 4 + MAX_PACKET_LEN];
+size_t gatheredLen = 0;
+int gatheredSock = -1;
+
+// Adds the text in packetBuf to sock's answer as one packet.
+int queuePacket(int sock) {
+    // Answers are ended before another client is served; one left open
+    // still goes out whole and first.
+    if (gatheredLen > 0 && gatheredSock != sock)
+        flushReply();
+    size_t n = strnlen(packetBuf, MAX_PACKET_LEN);
+    assert(gatheredLen < REPLY_GATHER_BOUND && n <= MAX_PACKET_LEN);
+    encodeInt32(gathered + gatheredLen, static_cast<int32_t>(n));
+    memcpy(gathered + gatheredLen + 4, packetBuf, n);
+    gatheredLen += 4 + n;
+    gatheredSock = sock;
+    if (gatheredLen >= REPLY_GATHER_BOUND && flushReply() < 0)
+        return -1;
+    return static_cast<int>(n);
+}
+
+} // namespace
+
+int flushReply() {
+    if (gatheredLen == 0)
+        return 0;
+    size_t n = gatheredLen;
+    gatheredLen = 0;
+    return sendBytes(gatheredSock, gathered, n);
+}
+
+int sendGreeting(int sock) {
+    packetFormat("0:%d:%s\n", PROTOCOL_VERSION, SERVER_VERSION);
+    return queuePacket(sock);
+}
+
+int sendOk(int sock) {
+    packetFormat("%d:\n", REPLY_OK);
+    return queuePacket(sock);
+}
+
+int sendEnd(int sock) {
+    packetFormat("%d:\n", REPLY_END);
+    return queuePacket(sock);
+}
+
+int sendError(int sock, const char *message) {
+    packetFormat("%d:%s\n", REPLY_ERROR, message ? message : errorBuffer);
+    return queuePacket(sock);
+}
+
+int sendEchoError(int sock, const char *before, const char *echo, const char *after) {
+    size_t fixed = strlen("-1:") + strlen(before) + strlen(after) + strlen("\n");
+    size_t room = fixed < MAX_PACKET_LEN ? MAX_PACKET_LEN - fixed : 0;
+    std::string message(before);
+    message.append(echo, strnlen(echo, room));
+    message.append(after);
+    return sendError(sock, message.c_str());
+}
+
+int sendResultHeader(int sock, int count) {
+    packetFormat("%d:%d:\n", REPLY_OK, count);
+    return queuePacket(sock);
+}
+
+int sendRow(int sock, FieldDef *fields) {
+    packetBuf[0] = '\0';
+    if (formatPacket(packetBuf, MAX_PACKET_LEN + 1, fields) < 0)
+        return -1;
+    return queuePacket(sock) < 0 ? -2 : 0;
+}
+
+int sendFieldPacket(int sock, const char *table, const FieldDef *field) {
+    int nameLen = static_cast<int>(strnlen(field->name, NAME_LEN));
+    char length[16];
+    int lengthLen = snprintf(length, sizeof length, "%d", field->length);
+    packetFormat("%d:%s%d:%.*s1:%d%d:%s1:%s1:%s", static_cast<int>(strlen(table)), table, nameLen,
+                 nameLen, field->name, field->type, lengthLen, length,
+                 (field->flags & FIELD_NOT_NULL) ? "Y" : "N",
+                 (field->flags & FIELD_PRIMARY_KEY) ? "Y" : "N");
+    return queuePacket(sock) < 0 ? -1 : 0;
+}
+
+int sendListItem(int sock, const char *name) {
+    packetFormat("%d:%s\n", static_cast<int>(strlen(name)), name);
+    return queuePacket(sock);
+}
+
+int sendBuffered(int sock) {
+    return queuePacket(sock);
+}
+
+int formatPacket(char *buf, size_t size, FieldDef *fields) {
+    VESK_TRACE("formatPacket()");
+    size_t len = strnlen(buf, size);
+    for (FieldDef *f = fields; f; f = f->next) {
+        const Value *v = f->value;
+        char number[400]; // "%f" of the largest double needs over 300
+        const char *text = "";
+        size_t n = 0;
+        if (v && !v->nullFlag) {
+            if (v->type == VALUE_INT) {
+                n = static_cast<size_t>(snprintf(number, sizeof number, "%d", v->val.intVal));
+                text = number;
+            } else if (v->type == VALUE_REAL) {
+                n = static_cast<size_t>(snprintf(number, sizeof number, "%f", v->val.realVal));
+                text = number;
+            } else if (v->type == VALUE_CHAR && v->val.charVal) {
+                text = v->val.charVal;
+                n = f->length > 0 ? strnlen(text, f->length) : strlen(text);
+            }
+        }
+        char head[16];
+        size_t h = static_cast<size_t>(snprintf(head, sizeof head, "%zu:", n));
+        if (len + h + n + 2 > size) {
+            setErrorText("Row too long for a packet");
+            return -1;
+        }
+        memcpy(buf + len, head, h);
+        memcpy(buf + len + h, text, n);
+        len += h + n;
+    }
+    if (len + 2 > size) {
+        setErrorText("Row too long for a packet");
+        return -1;
+    }
+    buf[len++] = '\n';
+    buf[len] = '\0';
+    return 0;
+}
