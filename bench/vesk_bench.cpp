@@ -12,6 +12,7 @@
 //              [--server-cpu N]   (the CPU the engine runs on, for the floor)
 //              [--gateway USER/PASSWORD] [--gateway-port N]
 #include "coding_be.h"
+#include "fd_io.h"
 #include "packet_io.h"
 #include "tup.h"
 
@@ -48,16 +49,7 @@ double now() {
 }
 
 bool writeFull(int fd, const char *buf, size_t n) {
-    while (n > 0) {
-        ssize_t w = write(fd, buf, n);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            return false;
-        buf += w;
-        n -= static_cast<size_t>(w);
-    }
-    return true;
+    return writeAll(fd, buf, n) == 0;
 }
 
 // A socket read as the engine's client library reads it: one read takes

@@ -1,4 +1,5 @@
 #include "driver.h"
+#include "fd_io.h"
 
 #include <cerrno>
 #include <csignal>
@@ -45,17 +46,8 @@ const char *shown_path() { return source_path ? source_path : "(null)"; }
 // Write errors are ignored, as the callers expect of these files.
 void output_flush(RecordOutput &out)
 {
-    const char *p = out.pending.data();
-    size_t left = out.pending.size();
-    while (left > 0 && out.fd >= 0) {
-        ssize_t n = write(out.fd, p, left);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
+    if (out.fd >= 0)
+        writeAll(out.fd, out.pending.data(), out.pending.size());
     out.pending.clear();
 }
 

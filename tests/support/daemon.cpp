@@ -1,5 +1,7 @@
 #include "daemon.h"
 
+#include "fd_io.h"
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <climits>
@@ -205,14 +207,7 @@ bool wait_tcp(int port, int timeout_ms) {
 }
 
 bool send_all(int fd, std::string_view bytes) {
-    size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
+    return writeAll(fd, bytes.data(), bytes.size()) == 0;
 }
 
 bool recv_exact(int fd, size_t n, std::string &out, int timeout_ms) {
@@ -274,12 +269,7 @@ std::string read_file(const std::string &path) {
 void write_file(const std::string &path, std::string_view bytes, int mode) {
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode);
     if (fd < 0) return;
-    size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-        if (n <= 0) break;
-        done += static_cast<size_t>(n);
-    }
+    writeAll(fd, bytes.data(), bytes.size());
     fchmod(fd, static_cast<mode_t>(mode));
     close(fd);
 }
