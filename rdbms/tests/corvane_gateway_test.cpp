@@ -186,6 +186,19 @@ TEST_F(CorvaneTest, LoginAcceptedOrRefused) {
     EXPECT_TRUE(wait_closed(p.fd));
 }
 
+// A client that does not wait for its login reply: the requests behind the
+// login, read ahead with it, are served in order.
+TEST_F(CorvaneTest, LoginAndRequestsInOneWrite) {
+    peers.push_back(Peer{connect_tcp("127.0.0.1", CV_PORT), {}, 0});
+    Peer &p = peers.back();
+    ASSERT_TRUE(p.send(request({"alice/alice1 app"}) + request({"syncron"}) +
+                       request({"connect shop"}) + request({"syncron"})));
+    EXPECT_EQ(p.next(), LOGGED_IN);
+    EXPECT_EQ(p.next(), "[-1,0,\"SYNCRONIZED\"]");
+    EXPECT_EQ(p.next(), "[-1,0,\"Connected to shop\"]");
+    EXPECT_EQ(p.next(), "[-1,0,\"SYNCRONIZED\"]");
+}
+
 TEST_F(CorvaneTest, StatementsAndTheirReplies) {
     Peer &p = shop();
     EXPECT_EQ(ask(p, "create table t (a int, b char(10))"), "[-1,0,\"Statement executed\"]");
