@@ -1,15 +1,19 @@
 // The gateway's socket loops: the read deadline, the send that never raises
-// SIGPIPE, and the one write-all and read-all that both protocols use.
+// SIGPIPE, the one write-all, and the read-ahead of every client connection
+// through which both protocols take their exact lengths.
 #include "chanio.h"
 
 #include "errstdou.h"
 
 #include <cassert>
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <vector>
 
 int io_errors_fatal = 1;
 int64_t read_deadline = 0;
@@ -70,19 +74,75 @@ int write_all(int fd, const void *data, int n, const WriteReport &report) {
     return n;
 }
 
+// Indexed by descriptor; grows to the highest one read. It lives as long as
+// the process, buffers and all, as the readers' sockets do.
+static std::vector<ReadAhead> &read_aheads = *new std::vector<ReadAhead>;
+
+ReadAhead *read_ahead_of(int fd, const char *title) {
+    assert(fd >= 0);
+    if (size_t(fd) >= read_aheads.size())
+        read_aheads.resize(size_t(fd) + 1, ReadAhead{nullptr, 0, 0});
+    ReadAhead *ra = &read_aheads[size_t(fd)];
+    if (ra->buf == nullptr) {
+        ra->buf = static_cast<char *>(malloc(READ_AHEAD_SIZE));
+        if (ra->buf == nullptr)
+            execerror(title, "Memory overflow");
+        ra->pos = ra->left = 0;
+    }
+    return ra;
+}
+
+void clear_read_ahead(int fd) {
+    if (fd >= 0 && size_t(fd) < read_aheads.size())
+        read_aheads[size_t(fd)].pos = read_aheads[size_t(fd)].left = 0;
+}
+
+int take_read_ahead(ReadAhead *ra, void *out, int n) {
+    int k = ra->left < n ? ra->left : n;
+    if (k <= 0)
+        return 0;
+    memcpy(out, ra->buf + ra->pos, size_t(k));
+    ra->pos += k;
+    ra->left -= k;
+    if (ra->left == 0)
+        ra->pos = 0;
+    return k;
+}
+
+int fill_read_ahead(int fd, ReadAhead *ra) {
+    assert(ra->left == 0);
+    int w = wait_readable(fd);
+    if (w == 0)
+        return -2;
+    if (w < 0)
+        return -1;
+    errno = 0;
+    ssize_t r = read(fd, ra->buf, READ_AHEAD_SIZE);
+    if (r > 0) {
+        ra->pos = 0;
+        ra->left = int(r);
+    }
+    return r < 0 ? -1 : int(r);
+}
+
+static bool deadline_passed() {
+    return read_deadline != 0 && now_ms() >= read_deadline;
+}
+
 int read_all(int fd, void *buf, int n, const ReadReport &report) {
     assert(n > 0);
     char *p = static_cast<char *>(buf);
+    ReadAhead *ra = read_ahead_of(fd, "Ostra Server;");
     int got = 0;
     while (got < n) {
         trace_log(3, report.trying, n - got);
-        int w = wait_readable(fd);
-        if (w == 0) {
+        // Buffered bytes are there at once, but a deadline that has passed
+        // still ends the read, as it would before a read(2).
+        int r = ra->left > 0 ? (deadline_passed() ? -2 : ra->left) : fill_read_ahead(fd, ra);
+        if (r == -2) {
             trace_log(1, "%s", report.timeout);
             return -1;
         }
-        errno = 0;
-        ssize_t r = w < 0 ? -1 : read(fd, p + got, size_t(n - got));
         if (r == 0) {
             trace_log(1, "%s", report.eof);
             return -1;
@@ -93,9 +153,10 @@ int read_all(int fd, void *buf, int n, const ReadReport &report) {
             trace_log(1, report.error, n - got, errno);
             return -1;
         }
-        got += int(r);
+        int k = take_read_ahead(ra, p + got, n - got);
+        got += k;
         if (report.counter != nullptr)
-            *report.counter += r;
+            *report.counter += k;
         trace_log(3, report.progress, got);
     }
     return n;

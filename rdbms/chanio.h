@@ -41,9 +41,37 @@ struct WriteReport {
 // io_errors_fatal is set.
 int write_all(int fd, const void *data, int n, const WriteReport &report);
 
+// Bytes a connection has sent beyond what its reader has taken so far: one
+// read takes whatever has arrived, and exact lengths are then served from
+// here. An entry belongs to the connection now on its descriptor; whoever
+// closes a connection empties its entry (clear_read_ahead).
+struct ReadAhead {
+    char *buf; // READ_AHEAD_SIZE bytes, plain allocator, on first use
+    int pos;   // first byte not yet taken
+    int left;  // bytes not yet taken
+};
+constexpr int READ_AHEAD_SIZE = 4096;
+
+// The entry of fd (fd >= 0), its buffer allocated on first use; an
+// allocation failure is fatal, with the caller's title and "Memory overflow".
+ReadAhead *read_ahead_of(int fd, const char *title);
+// Drops what is buffered for a descriptor whose connection has been closed.
+void clear_read_ahead(int fd);
+// Moves up to n buffered bytes to out: the count moved.
+int take_read_ahead(ReadAhead *ra, void *out, int n);
+// One read of whatever has arrived (at most READ_AHEAD_SIZE bytes) into the
+// empty entry ra of fd, waiting no longer than read_deadline: the bytes read,
+// 0 at end of input, -1 when the read or the wait failed (errno; EINTR and
+// EAGAIN are the caller's to retry), -2 when the deadline passed.
+int fill_read_ahead(int fd, ReadAhead *ra);
+
 // What read_all says of its work: level 3 before each read (bytes missing)
 // and after it (bytes arrived), level 1 at its end by time-out, end of input
 // or error (bytes missing, errno). Every byte read also raises *counter.
+// A read here is a logical one: what the connection's read-ahead gives at
+// once, refilled by one read(2) only when it is empty. Bytes that have all
+// arrived thus read as one read per exact length, as they did when every
+// length was asked of the socket itself.
 struct ReadReport {
     const char *trying;
     const char *progress;
@@ -53,7 +81,7 @@ struct ReadReport {
     int64_t *counter;
 };
 
-// Reads exactly n bytes (n > 0), each read waiting no longer than
-// read_deadline and retrying EINTR and EAGAIN: n, or -1 at end of input, on
-// a read error or when the deadline passes.
+// Reads exactly n bytes (n > 0) through fd's read-ahead, each read waiting no
+// longer than read_deadline and retrying EINTR and EAGAIN: n, or -1 at end of
+// input, on a read error or when the deadline passes.
 int read_all(int fd, void *buf, int n, const ReadReport &report);

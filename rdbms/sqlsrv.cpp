@@ -29,6 +29,7 @@
 #include <getopt.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -358,6 +359,13 @@ static int read_login() {
     set_signal(SIGTERM, child_exit_handler);
     close(cv_sockfd);
     close(om_sockfd);
+    // Whatever is written here is ready to go: a reply leaves in full send
+    // buffers and a last short write once it is complete. Nagle's rule would
+    // hold each short write until the client has acknowledged the ones
+    // before it, which a client that delays its acknowledgements does only
+    // after some 40 ms.
+    int on = 1;
+    setsockopt(channel, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     // A broken login only ends this process, without a word to the client.
     io_errors_fatal = 0;
     if (read_login() != 0) {

@@ -14,7 +14,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <netdb.h>
 #include <unistd.h>
@@ -23,13 +22,6 @@ int rec_conceal = 0;
 
 static char rec_send_buf[REC_SEND_BUF_SIZE];
 static int rec_send_fill = 0;
-
-struct ReadAhead {
-    char *buf;
-    int pos;
-    int left;
-};
-static ReadAhead rec_read_ahead[REC_MAX_SOCKETS];
 
 static int slot_width(RecSlot slot) {
     if (slot == REC_TYPE)
@@ -162,13 +154,6 @@ void snd_record(SqlCursor *c, char type, int body_len) {
         rec_send_fill = 0; // a broken connection keeps nothing for the next one
 }
 
-void clear_read_ahead(int fd) {
-    if (fd >= 0 && fd < REC_MAX_SOCKETS) {
-        rec_read_ahead[fd].pos = 0;
-        rec_read_ahead[fd].left = 0;
-    }
-}
-
 int get_msg(SqlCursor *c, void *buf, int n) {
     int fd = c->IOD;
     if (rec_send_fill > 0) {
@@ -188,34 +173,18 @@ int get_msg(SqlCursor *c, void *buf, int n) {
     }
     if (n <= 0)
         return 0;
-    ReadAhead *ra = &rec_read_ahead[fd];
-    if (ra->buf == nullptr) {
-        ra->buf = static_cast<char *>(malloc(REC_READ_AHEAD_SIZE));
-        if (ra->buf == nullptr)
-            execerror("get_msg", "Memory overflow");
-        ra->pos = ra->left = 0;
-    }
+    ReadAhead *ra = read_ahead_of(fd, "get_msg");
     char *out = static_cast<char *>(buf);
-    if (ra->left >= n) {
-        memcpy(out, ra->buf + ra->pos, size_t(n));
-        ra->pos += n;
-        ra->left -= n;
-        return n;
-    }
-    int total = ra->left;
-    memcpy(out, ra->buf + ra->pos, size_t(total));
-    ra->pos = ra->left = 0;
+    int total = take_read_ahead(ra, out, n);
     while (total < n) {
-        int w = wait_readable(fd);
-        if (w == 0) {
+        int r = fill_read_ahead(fd, ra);
+        if (r == -2) {
             trace_log(1, "get_msg: no data on fd: %d in time\n", fd);
             return -1;
         }
-        errno = 0;
-        ssize_t r = w < 0 ? -1 : read(fd, ra->buf, REC_READ_AHEAD_SIZE);
         int need = n - total;
-        int took = r > need ? need : int(r);
-        trace_log(3, "get_msg read on fd: %d size: %d errno: %d\n", fd, r < 0 ? -1 : took, errno);
+        int took = r < 0 ? -1 : r > need ? need : r;
+        trace_log(3, "get_msg read on fd: %d size: %d errno: %d\n", fd, took, errno);
         if (r < 0 && (errno == EINTR || errno == EAGAIN))
             continue;
         if (r < 0) {
@@ -225,12 +194,7 @@ int get_msg(SqlCursor *c, void *buf, int n) {
         }
         if (r == 0)
             return -1;
-        memcpy(out + total, ra->buf, size_t(took));
-        total += took;
-        if (r > need) {
-            ra->pos = took;
-            ra->left = int(r) - took;
-        }
+        total += take_read_ahead(ra, out + total, need);
     }
     return n;
 }

@@ -3,13 +3,16 @@
 // through a read-ahead buffer per socket.
 #pragma once
 
+#include "chanio.h" // clear_read_ahead, for whoever closes a record socket
+
 constexpr int REC_HEAD_SIZE = 56;
 constexpr int REC_TEXT_SIZE = 256; // text and its NUL
 constexpr int REC_TEXT_MAX = 255;
 constexpr int REC_BODY_MAX = 65540;
 constexpr int REC_SEND_BUF_SIZE = 4096;
-constexpr int REC_READ_AHEAD_SIZE = 4096;
-constexpr int REC_MAX_SOCKETS = 100; // sockets 0 to 99 have a read-ahead entry
+// The read-ahead of a socket is that of chanio (READ_AHEAD_SIZE bytes);
+// records are read only on sockets 0 to 99.
+constexpr int REC_MAX_SOCKETS = 100;
 
 // Offsets of the header slots; every slot but TYPE (one letter) and the text
 // length (7 bytes) is 8 bytes wide.
@@ -54,9 +57,6 @@ int get_msg(SqlCursor *c, void *buf, int n);
 int send_buf_buffered(int fd, const void *data, int n);
 int flush_snd_msg(int fd, const void *data, int n);
 void trace_record(SqlCursor *c, const char *label);
-
-// Drops what is buffered for a socket that has been closed.
-void clear_read_ahead(int fd);
 
 // The omra port of a backend type, in host byte order: its service in the
 // services database, else 11020 + type.

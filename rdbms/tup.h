@@ -71,8 +71,9 @@ int add_send_buf(int fd, const void *data, int n);
 int flush_send_buf(int fd);
 int send_buf(int fd, const void *data, int n);
 
-// Reads exactly n bytes: n, 0 for n <= 0, -1 at end of input, on a read error
-// or when read_deadline passes.
+// Reads exactly n bytes through the connection's read-ahead (chanio), so a
+// message that arrives in one piece costs one read(2): n, 0 for n <= 0, -1 at
+// end of input, on a read error or when read_deadline passes.
 int tup_get(int fd, void *buf, int n);
 int read_msg_header(int fd, TupMsgHeader *hdr);  // 12 or -1
 int read_elem_header(int fd, TupElemHeader *eh); // 8 or -1

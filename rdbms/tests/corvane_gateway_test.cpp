@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <deque>
 #include <dirent.h>
 #include <sys/prctl.h>
@@ -99,10 +100,13 @@ struct CorvaneTest : ::testing::Test {
         remove_tree(install);
         remove_tree(work);
     }
-    void start_gateway(std::vector<std::string> env = {}, bool root_only = false) {
+    void start_gateway(std::vector<std::string> env = {}, bool root_only = false,
+                       bool traced = true) {
         for (const char *name : {"DBX_SRV=", "DBX_SQLSRV_CHILD=", "SQLUSR="})
             env.insert(env.begin(), name);
-        std::vector<std::string> args{GATEWAY_BIN, "-dddd", "-m", install};
+        std::vector<std::string> args{GATEWAY_BIN, "-m", install};
+        if (traced)
+            args.insert(args.begin() + 1, "-dddd");
         Process p = root_only ? omratest::spawn_root_only(args, env, work, work + "/cmd")
                               : spawn(args, env, work, work + "/cmd");
         int st = wait_exit(p, 10000);
@@ -180,6 +184,19 @@ TEST_F(CorvaneTest, LoginAcceptedOrRefused) {
     Peer &p = login("alice/alice1 querytool", &reply);
     EXPECT_EQ(reply, "[-1,-4,\"Can not set the user & group ids\"]");
     EXPECT_TRUE(wait_closed(p.fd));
+}
+
+// A client that does not wait for its login reply: the requests behind the
+// login, read ahead with it, are served in order.
+TEST_F(CorvaneTest, LoginAndRequestsInOneWrite) {
+    peers.push_back(Peer{connect_tcp("127.0.0.1", CV_PORT), {}, 0});
+    Peer &p = peers.back();
+    ASSERT_TRUE(p.send(request({"alice/alice1 app"}) + request({"syncron"}) +
+                       request({"connect shop"}) + request({"syncron"})));
+    EXPECT_EQ(p.next(), LOGGED_IN);
+    EXPECT_EQ(p.next(), "[-1,0,\"SYNCRONIZED\"]");
+    EXPECT_EQ(p.next(), "[-1,0,\"Connected to shop\"]");
+    EXPECT_EQ(p.next(), "[-1,0,\"SYNCRONIZED\"]");
 }
 
 TEST_F(CorvaneTest, StatementsAndTheirReplies) {
@@ -294,6 +311,34 @@ TEST_F(CorvaneTest, DisconnectMidBatchLeavesNoSpoolFile) {
     peers.pop_back();
     EXPECT_TRUE(eventually([&] { return kill(children[0], 0) != 0; }));
     EXPECT_TRUE(tmp_files("ostrab").empty());
+}
+
+// A result of many rows leaves the gateway in several writes. None of them
+// may wait for the client to acknowledge the ones before: a client that
+// delays its acknowledgements (as this one does, left as it is) would then
+// get every such reply some 40 ms late.
+TEST_F(CorvaneTest, ManyRowsAnswerWithoutStalling) {
+    stop_gateway();
+    start_gateway({}, false, false); // the byte dump would take longer than the rows
+    VeskConn direct = veskd.login();
+    ASSERT_EQ(direct.request(2, "shop"), "1:\n");
+    ASSERT_EQ(direct.request(3, "create table big (a int)"), "1:\n");
+    for (int i = 0; i < 1000; i++)
+        ASSERT_EQ(direct.request(3, "insert into big (a) values (" + std::to_string(i) + ")"),
+                  "1:\n");
+    Peer &p = shop();
+    std::vector<double> ms;
+    for (int i = 0; i < 5; i++) {
+        auto start = std::chrono::steady_clock::now();
+        std::string reply = ask(p, "select a from big");
+        ms.push_back(
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                .count());
+        ASSERT_TRUE(contains(reply, "[[0],[1],[2],")) << reply.substr(0, 200);
+        ASSERT_TRUE(contains(reply, ",[998],[999]]]")) << reply.substr(reply.size() - 200);
+    }
+    std::sort(ms.begin(), ms.end());
+    EXPECT_LT(ms[2], 30.0) << "median of five 1000-row round trips, in ms";
 }
 
 // The bytes of text as the level-4 dump writes them ("%02d " each), with the

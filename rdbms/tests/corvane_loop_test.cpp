@@ -1,6 +1,7 @@
 // The command loop, the dispatcher and the replies in one process, over a
 // socket pair, with a scripted stand-in for the routing layer: the texts the
 // dispatcher hands to db_cmd and the exact replies the client gets.
+#include "chanio.h"
 #include "charmap.h"
 #include "cmdloop.h"
 #include "corvane.h"
@@ -170,6 +171,7 @@ struct LoopTest : ::testing::Test {
                 out.append(buf, size_t(n));
         });
         command_loop();
+        clear_read_ahead(sv[0]); // what a refused request left unread
         close(sv[0]);
         writer.join();
         reader.join();

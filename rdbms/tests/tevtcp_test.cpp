@@ -171,6 +171,41 @@ TEST_F(TevTest, ReadsRecordsThroughReadAhead) {
     EXPECT_EQ(get_rec_head(cur.get()), -1);
 }
 
+// Records back to back: text and body, neither, and a body longer than the
+// read-ahead buffer; each as the type letter, the text and the body read.
+struct StreamRecord {
+    char type;
+    std::string text, body;
+    bool operator==(const StreamRecord &) const = default;
+};
+const std::vector<StreamRecord> STREAM_RECORDS = {
+    {'C', "ok", "select 1"}, {'H', "", ""}, {'C', "", std::string(READ_AHEAD_SIZE + 10, 'b')}};
+
+std::string record_bytes(size_t records) {
+    std::string out;
+    for (size_t i = 0; i < records; i++) {
+        const StreamRecord &r = STREAM_RECORDS[i];
+        out += head(std::to_string(r.body.size()), "1", "2", "0", "0", "0", r.type,
+                    std::to_string(r.text.size())) +
+               r.text + r.body;
+    }
+    return out;
+}
+
+TEST_F(TevTest, RecordsSplitOrCutAnywhere) {
+    auto read = [&](int fd, size_t max) {
+        cur->IOD = fd;
+        std::vector<StreamRecord> got;
+        int type;
+        while (got.size() < max && (type = get_record(cur.get())) > 0)
+            got.push_back({char(type), cur->msgtext,
+                           std::string(cur->recbuf.body, size_t(rec_slot(&cur->recbuf, REC_LEN)))});
+        cur->IOD = sv[0];
+        return got;
+    };
+    piecetest::expect_read_at_every_place(STREAM_RECORDS, record_bytes, read, sv[1], sv[0], 150);
+}
+
 TEST_F(TevTest, RefusedAndShortRecords) {
     struct Case {
         const char *name;

@@ -3,6 +3,7 @@
 #include "chanio.h"
 #include "charmap.h"
 #include "coding_be.h"
+#include "corvane_client.h"
 #include "daemon.h"
 #include "errstdou.h"
 #include "pieces.h"
@@ -15,6 +16,7 @@
 #include <functional>
 #include <poll.h>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -57,6 +59,7 @@ struct TupTest : ::testing::Test {
     }
     void TearDown() override {
         flush_send_buf(channel); // leaves the buffer empty for the next test
+        clear_read_ahead(sv[0]);
         close(sv[0]);
         if (sv[1] >= 0)
             close(sv[1]);
@@ -176,6 +179,82 @@ TEST_F(TupTest, ReadsRequestsExactly) {
     EXPECT_STREQ(buf, "select * from t;");
     rest.join();
     EXPECT_EQ(tup_get(sv[0], buf, 0), 0);
+}
+
+// Request messages as a client may send them back to back: elements of
+// several sizes, a message without elements, an element longer than the
+// read-ahead buffer.
+const std::vector<std::vector<std::string>> STREAM_MESSAGES = {
+    {"select 1", "x"}, {}, {std::string(40, 's')}, {std::string(READ_AHEAD_SIZE + 10, 'L')}};
+
+std::string stream_bytes(size_t messages) {
+    std::string out;
+    for (size_t i = 0; i < messages; i++)
+        out += corvanetest::request(STREAM_MESSAGES[i]);
+    return out;
+}
+
+// Reads request messages from fd as the command loop does, at most max of
+// them, until a read fails: the elements of those read whole.
+std::vector<std::vector<std::string>> read_requests(int fd, size_t max) {
+    std::vector<std::vector<std::string>> got;
+    TupMsgHeader h{};
+    while (got.size() < max && read_msg_header(fd, &h) == 12) {
+        std::vector<std::string> elements;
+        for (int i = 0; i < h.count; i++) {
+            TupElemHeader e{};
+            if (read_elem_header(fd, &e) != 8 || e.length < 1)
+                return got;
+            std::string data(size_t(e.length), '\0');
+            if (tup_get(fd, data.data(), e.length) != e.length)
+                return got;
+            data.pop_back(); // its NUL
+            elements.push_back(data);
+        }
+        got.push_back(elements);
+    }
+    return got;
+}
+
+size_t count_of(const std::string &text, const std::string &what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        n++;
+    return n;
+}
+
+TEST_F(TupTest, MessagesSentTogetherAreReadAheadAndTakenApart) {
+    char *text = nullptr;
+    size_t size = 0;
+    debug_log = open_memstream(&text, &size);
+    debug_level = 3;
+    const size_t small = 3; // the messages that fit the read-ahead buffer
+    ASSERT_TRUE(vesktest::send_all(sv[1], stream_bytes(small)));
+    auto first = read_requests(sv[0], 1);
+    int pending = -1;
+    ioctl(sv[0], FIONREAD, &pending);
+    EXPECT_EQ(pending, 0) << "one read took every message";
+    auto rest = read_requests(sv[0], small - 1);
+    debug_level = 0;
+    fclose(debug_log);
+    debug_log = nullptr;
+    std::string out(text, size);
+    free(text);
+    EXPECT_EQ(first, decltype(first)(STREAM_MESSAGES.begin(), STREAM_MESSAGES.begin() + 1));
+    EXPECT_EQ(rest, decltype(rest)(STREAM_MESSAGES.begin() + 1, STREAM_MESSAGES.begin() + small));
+    // What has all arrived reads as one read per exact length, as when each
+    // length was asked of the socket.
+    EXPECT_EQ(count_of(out, "tup_get has to read"), count_of(out, "Trying to read")) << out;
+    EXPECT_NE(
+        out.find("tup_get has to read 12 bytes Channel: " + std::to_string(sv[0]) +
+                 "\nTrying to read 12 bytes\ntup_get has already read: 12 bytes\nTotal read: "),
+        std::string::npos)
+        << out;
+}
+
+TEST_F(TupTest, MessagesSplitOrCutAnywhere) {
+    piecetest::expect_read_at_every_place(STREAM_MESSAGES, stream_bytes, read_requests, sv[1],
+                                          sv[0], 200);
 }
 
 TEST_F(TupTest, CutShortSilentOrClosedGivesMinusOne) {
