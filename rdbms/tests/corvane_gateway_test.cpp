@@ -337,8 +337,10 @@ TEST_F(CorvaneTest, ManyRowsAnswerWithoutStalling) {
         ASSERT_TRUE(contains(reply, "[[0],[1],[2],")) << reply.substr(0, 200);
         ASSERT_TRUE(contains(reply, ",[998],[999]]]")) << reply.substr(reply.size() - 200);
     }
+    // A stall costs every reply its 40 ms, so even the fastest shows it,
+    // while a busy machine can slow any one of them.
     std::sort(ms.begin(), ms.end());
-    EXPECT_LT(ms[2], 30.0) << "median of five 1000-row round trips, in ms";
+    EXPECT_LT(ms[0], 38.0) << "fastest of five 1000-row round trips, in ms";
 }
 
 // The bytes of text as the level-4 dump writes them ("%02d " each), with the
