@@ -4,6 +4,7 @@
 #include "reply.h"
 
 #include <cassert>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -11,7 +12,7 @@
 #include "coding.h"
 #include "debug.h"
 #include "packet_io.h"
-#include "vesk_proc.h"
+#include "veskdb.h"
 
 namespace {
 
@@ -89,6 +90,17 @@ int sendRow(int sock, FieldDef *fields) {
     return queuePacket(sock) < 0 ? -2 : 0;
 }
 
+int sendSelectedRow(int sock, const unsigned char *row, FieldDef *fields, const int *offsets) {
+    if (debugLevels) {
+        extractValues(row, fields, offsets);
+        return sendRow(sock, fields);
+    }
+    packetBuf[0] = '\0';
+    if (formatRowData(packetBuf, MAX_PACKET_LEN + 1, row, fields, offsets) < 0)
+        return -1;
+    return queuePacket(sock) < 0 ? -2 : 0;
+}
+
 int sendFieldPacket(int sock, const char *table, const FieldDef *field) {
     int nameLen = static_cast<int>(strnlen(field->name, NAME_LEN));
     char length[16];
@@ -109,41 +121,96 @@ int sendBuffered(int sock) {
     return queuePacket(sock);
 }
 
+namespace {
+
+// The text of one field's value in a row packet: a number is written into
+// number, a text is used where it lies.
+struct FieldText {
+    const char *text = "";
+    size_t n = 0;
+    char number[400]; // "%f" of the largest double needs over 300
+
+    void setInt(int32_t value) {
+        n = static_cast<size_t>(std::to_chars(number, number + sizeof number, value).ptr - number);
+        text = number;
+    }
+    void setReal(double value) {
+        n = static_cast<size_t>(snprintf(number, sizeof number, "%f", value));
+        text = number;
+    }
+    void setChars(const char *chars, int length) {
+        text = chars;
+        n = length > 0 ? strnlen(chars, static_cast<size_t>(length)) : strlen(chars);
+    }
+};
+
+int rowTooLong() {
+    setErrorText("Row too long for a packet");
+    return -1;
+}
+
+// Appends "<n>:<text>" at buf + len, leaving room for the row's newline and
+// NUL; false when it does not fit in size bytes.
+bool appendCounted(char *buf, size_t &len, size_t size, const FieldText &t) {
+    char head[24];
+    char *headEnd = std::to_chars(head, head + sizeof head, t.n).ptr;
+    *headEnd++ = ':';
+    size_t h = static_cast<size_t>(headEnd - head);
+    if (len + h + t.n + 2 > size)
+        return false;
+    memcpy(buf + len, head, h);
+    memcpy(buf + len + h, t.text, t.n);
+    len += h + t.n;
+    return true;
+}
+
+int endRow(char *buf, size_t len, size_t size) {
+    if (len + 2 > size)
+        return rowTooLong();
+    buf[len++] = '\n';
+    buf[len] = '\0';
+    return 0;
+}
+
+} // namespace
+
 int formatPacket(char *buf, size_t size, FieldDef *fields) {
     VESK_TRACE("formatPacket()");
     size_t len = strnlen(buf, size);
     for (FieldDef *f = fields; f; f = f->next) {
         const Value *v = f->value;
-        char number[400]; // "%f" of the largest double needs over 300
-        const char *text = "";
-        size_t n = 0;
+        FieldText t;
         if (v && !v->nullFlag) {
-            if (v->type == VALUE_INT) {
-                n = static_cast<size_t>(snprintf(number, sizeof number, "%d", v->val.intVal));
-                text = number;
-            } else if (v->type == VALUE_REAL) {
-                n = static_cast<size_t>(snprintf(number, sizeof number, "%f", v->val.realVal));
-                text = number;
-            } else if (v->type == VALUE_CHAR && v->val.charVal) {
-                text = v->val.charVal;
-                n = f->length > 0 ? strnlen(text, f->length) : strlen(text);
-            }
+            if (v->type == VALUE_INT)
+                t.setInt(v->val.intVal);
+            else if (v->type == VALUE_REAL)
+                t.setReal(v->val.realVal);
+            else if (v->type == VALUE_CHAR && v->val.charVal)
+                t.setChars(v->val.charVal, f->length);
         }
-        char head[16];
-        size_t h = static_cast<size_t>(snprintf(head, sizeof head, "%zu:", n));
-        if (len + h + n + 2 > size) {
-            setErrorText("Row too long for a packet");
-            return -1;
+        if (!appendCounted(buf, len, size, t))
+            return rowTooLong();
+    }
+    return endRow(buf, len, size);
+}
+
+int formatRowData(char *buf, size_t size, const unsigned char *row, const FieldDef *fields,
+                  const int *offsets) {
+    size_t len = strnlen(buf, size);
+    int i = 0;
+    for (const FieldDef *f = fields; f; f = f->next, i++) {
+        const unsigned char *slot = row + offsets[i];
+        FieldText t;
+        if (slot[0]) {
+            if (f->type == VALUE_INT)
+                t.setInt(getFieldInt(slot + 1));
+            else if (f->type == VALUE_REAL)
+                t.setReal(getFieldReal(slot + 1));
+            else if (f->type == VALUE_CHAR)
+                t.setChars(reinterpret_cast<const char *>(slot + 1), f->length);
         }
-        memcpy(buf + len, head, h);
-        memcpy(buf + len + h, text, n);
-        len += h + n;
+        if (!appendCounted(buf, len, size, t))
+            return rowTooLong();
     }
-    if (len + 2 > size) {
-        setErrorText("Row too long for a packet");
-        return -1;
-    }
-    buf[len++] = '\n';
-    buf[len] = '\0';
-    return 0;
+    return endRow(buf, len, size);
 }

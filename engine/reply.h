@@ -40,6 +40,15 @@ int formatPacket(char *buf, size_t size, FieldDef *fields);
 // -1 with errorBuffer set when the row does not fit a packet; -2 when the
 // write failed.
 int sendRow(int sock, FieldDef *fields);
+// formatPacket of the values extractValues would take from row (bound to
+// offsets), read straight from the row data.
+int formatRowData(char *buf, size_t size, const unsigned char *row, const FieldDef *fields,
+                  const int *offsets);
+// sendRow of one selected row. Without debug words its packet is made
+// straight from the row data; under any debug word the row goes through the
+// fields' Values (extractValues, then sendRow), so that the trace and the
+// allocation lines show every row as they always have.
+int sendSelectedRow(int sock, const unsigned char *row, FieldDef *fields, const int *offsets);
 // The field packet of one field, naming the given table.
 int sendFieldPacket(int sock, const char *table, const FieldDef *field);
 // "<n>:<name>\n": one item of a database or table list.

@@ -167,14 +167,14 @@ int doSelect(int sock, CacheEntry *table, TableRef *tables, FieldDef *fields, Co
     beginRowScan(&scan, table, conds, key);
     int32_t rowNumber;
     while (unsigned char *row = nextMatchingRow(&scan, conds, condOffsets, &rowNumber)) {
-        extractValues(row, fields, offsets);
         if (mode == SELECT_SEND) {
-            int sent = sendRow(sock, fields);
+            int sent = sendSelectedRow(sock, row, fields, offsets);
             if (sent == -1)
                 return -1;
             if (sent < 0)
                 return lostClient();
         } else {
+            extractValues(row, fields, offsets);
             memset(tmp->rowBuf, 0, static_cast<size_t>(tmp->rowLen) + 1);
             fillRow(tmp->rowBuf + 1, fields, tmpOffsets);
             if (writeRow(tmp, nullptr, -1) < 0)

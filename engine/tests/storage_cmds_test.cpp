@@ -323,6 +323,60 @@ TEST(FormatPacket, RowTexts) {
     freeFields(big);
 }
 
+// A selected row's packet is made straight from the row data when no debug
+// word is set, and from the fields' Values otherwise: both must give the
+// text printf always gave.
+TEST(FormatPacket, RowDataGivesTheTextOfTheValues) {
+    struct Case {
+        int type;
+        int length;
+        Value *value;
+        std::string text;
+    };
+    Case cases[] = {
+        {VALUE_INT, 4, intVal(0), "1:0"},
+        {VALUE_INT, 4, intVal(-1), "2:-1"},
+        {VALUE_INT, 4, intVal(2147483647), "10:2147483647"},
+        {VALUE_INT, 4, intVal(-2147483647 - 1), "11:-2147483648"},
+        {VALUE_INT, 4, nullVal(), "0:"},
+        {VALUE_REAL, 8, realVal(2.5), "8:2.500000"},
+        {VALUE_REAL, 8, realVal(-0.0), "9:-0.000000"},
+        {VALUE_REAL, 8, realVal(-1e-7), "9:-0.000000"},
+        {VALUE_REAL, 8, realVal(1e-300), "8:0.000000"},
+        {VALUE_REAL, 8, realVal(123456.789), "13:123456.789000"},
+        {VALUE_REAL, 8, realVal(-1e15), "24:-1000000000000000.000000"},
+        {VALUE_REAL, 8, realVal(1267650600228229401496703205376.0), // 2 to the 100th
+         "38:1267650600228229401496703205376.000000"},
+        {VALUE_REAL, 8, nullVal(), "0:"},
+        {VALUE_CHAR, 4, charVal("abcd"), "4:abcd"},
+        {VALUE_CHAR, 4, charVal("ab"), "2:ab"},
+        {VALUE_CHAR, 4, charVal(""), "0:"},
+        {VALUE_CHAR, 1, nullVal(), "0:"},
+    };
+    for (Case &c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 20));
+        FieldDef *field = target("f", c.value);
+        field->type = c.type;
+        field->length = c.length;
+        const int offsets[] = {0};
+        // The next field's bytes follow a full CHAR without a NUL between.
+        unsigned char row[1 + 8 + 1];
+        memset(row, 'X', sizeof row);
+        memset(row, 0, 1 + static_cast<size_t>(c.length));
+        fillRow(row, field, offsets);
+        char direct[400] = {};
+        ASSERT_EQ(formatRowData(direct, sizeof direct, row, field, offsets), 0);
+        EXPECT_EQ(direct, c.text + "\n");
+        extractValues(row, field, offsets);
+        char viaValues[400] = {};
+        ASSERT_EQ(formatPacket(viaValues, sizeof viaValues, field), 0);
+        EXPECT_EQ(viaValues, c.text + "\n");
+        char small[4] = {};
+        EXPECT_EQ(formatRowData(small, sizeof small, row, field, offsets), c.text.size() > 2 ? -1 : 0);
+        freeFields(field);
+    }
+}
+
 } // namespace
 
 namespace {
