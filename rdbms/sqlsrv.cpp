@@ -83,6 +83,14 @@ int reaped_tail = 0;
 
 SqlCursor *listener_cursor = nullptr;
 
+// The read ends of the pipes of the per-client processes that still wait for
+// their login: each child closes its write end once the login is read (or it
+// exits), which the listener sees as the end of that pipe.
+int login_waiting[MAX_LOGIN_WAITING];
+int login_waiting_count = 0;
+// In a per-client process: the write end of its pipe, until the login is read.
+int login_pending_fd = -1;
+
 } // namespace
 
 void sigcld_handler(int) {
@@ -359,6 +367,9 @@ static int read_login() {
     set_signal(SIGTERM, child_exit_handler);
     close(cv_sockfd);
     close(om_sockfd);
+    for (int i = 0; i < login_waiting_count; i++)
+        close(login_waiting[i]);
+    login_waiting_count = 0;
     // Whatever is written here is ready to go: a reply leaves in full send
     // buffers and a last short write once it is complete. Nagle's rule would
     // hold each short write until the client has acknowledged the ones
@@ -372,6 +383,8 @@ static int read_login() {
         close(channel);
         exit(0);
     }
+    close(login_pending_fd); // this process no longer counts against the bound
+    login_pending_fd = -1;
     io_errors_fatal = 1;
     if (omra_mode) {
         listener_cursor->recbuf.text[0] = '\0';
@@ -407,6 +420,49 @@ static void refuse_no_memory() {
     }
 }
 
+// Forgets the per-client processes whose pipe has ended: they have read their
+// login or are gone.
+static void drop_finished_logins(const fd_set *ready) {
+    int kept = 0;
+    for (int i = 0; i < login_waiting_count; i++) {
+        if (FD_ISSET(login_waiting[i], ready))
+            close(login_waiting[i]);
+        else
+            login_waiting[kept++] = login_waiting[i];
+    }
+    login_waiting_count = kept;
+}
+
+// Forks the per-client process of `channel`, with the pipe that tells the
+// listener when its login has been read; a fork that fails is answered.
+static void fork_client() {
+    int fds[2];
+    bool piped = pipe2(fds, O_CLOEXEC) == 0;
+    if (piped && fds[0] >= FD_SETSIZE) { // select() could not watch it
+        close(fds[0]);
+        close(fds[1]);
+        errno = EMFILE;
+        piped = false;
+    }
+    pid_t pid = piped ? fork() : -1;
+    if (pid == 0) {
+        close(fds[0]);
+        login_pending_fd = fds[1];
+        serve_client();
+    }
+    if (pid < 0) {
+        trace_log(1, "Fork failed, errno: %d\n", errno);
+        if (piped) {
+            close(fds[0]);
+            close(fds[1]);
+        }
+        refuse_no_memory();
+        return;
+    }
+    close(fds[1]);
+    login_waiting[login_waiting_count++] = fds[0];
+}
+
 [[noreturn]] static void listener_loop() {
     set_signal(SIGCHLD, sigcld_handler);
     // One client's broken connection never ends the listener.
@@ -419,11 +475,16 @@ static void refuse_no_memory() {
         FD_ZERO(&efds);
         FD_SET(cv_sockfd, &rfds);
         FD_SET(om_sockfd, &rfds);
+        int maxfd = cv_sockfd > om_sockfd ? cv_sockfd : om_sockfd;
+        for (int i = 0; i < login_waiting_count; i++) {
+            FD_SET(login_waiting[i], &rfds);
+            if (login_waiting[i] > maxfd)
+                maxfd = login_waiting[i];
+        }
         trace_log(2, "readfds %lx\t", fdset_word(&rfds));
         trace_log(2, "writefds %lx\t", fdset_word(&wfds));
         trace_log(2, "exceptfds %lx\n", fdset_word(&efds));
-        int n = select((cv_sockfd > om_sockfd ? cv_sockfd : om_sockfd) + 1, &rfds, &wfds, &efds,
-                       nullptr);
+        int n = select(maxfd + 1, &rfds, &wfds, &efds, nullptr);
         int select_errno = errno;
         trace_log(2, "select returns: %d\n", n);
         if (n < 0 && select_errno != EINTR) {
@@ -435,6 +496,9 @@ static void refuse_no_memory() {
         trace_log(2, "READFDS %lx\t", fdset_word(&rfds));
         trace_log(2, "WRITEFDS %lx\t", fdset_word(&wfds));
         trace_log(2, "EXCEPTFDS %lx\n", fdset_word(&efds));
+        drop_finished_logins(&rfds);
+        if (!FD_ISSET(cv_sockfd, &rfds) && !FD_ISSET(om_sockfd, &rfds))
+            continue;
         trace_log(1, "corvane_mode: %d omra_mode: %d\n", corvane_mode, omra_mode);
         corvane_mode = FD_ISSET(cv_sockfd, &rfds) ? 1 : 0;
         omra_mode = FD_ISSET(om_sockfd, &rfds) ? 1 : 0;
@@ -450,13 +514,11 @@ static void refuse_no_memory() {
         }
         trace_log(1, "Channel: %d\n", channel);
         OwnAID = 0;
-        pid_t pid = fork();
-        if (pid == 0)
-            serve_client();
-        if (pid < 0) {
-            trace_log(1, "Fork failed, errno: %d\n", errno);
-            refuse_no_memory();
-        }
+        if (login_waiting_count < MAX_LOGIN_WAITING)
+            fork_client();
+        else
+            trace_log(1, "%d clients wait for their login: channel %d closed\n",
+                      login_waiting_count, channel);
         close(channel);
         clear_read_ahead(channel);
     }

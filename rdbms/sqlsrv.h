@@ -10,6 +10,8 @@ struct SqlCursor;
 constexpr const char *SQLSRV_REVISION =
     "@(#)KEL $Revision: 2.7 $ $Date: 1995-07-12 11:28:48+01 $ $State: Rel $";
 constexpr int LOGIN_TIMEOUT_MS = 10000; // a login must arrive within this time
+// Clients that may wait for their login at once: silent peers must not fill the process table.
+constexpr int MAX_LOGIN_WAITING = 64;
 
 extern int keepalive;
 extern int cv_sockfd;

@@ -4,6 +4,7 @@
 #include "corvane_client.h"
 #include "daemon.h"
 #include "omra_harness.h"
+#include "sqlsrv.h"
 #include "vesk_client.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <deque>
 #include <dirent.h>
+#include <poll.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -48,6 +50,33 @@ std::vector<pid_t> gateway_pids() {
     }
     closedir(d);
     return pids;
+}
+
+// Live children of a process.
+int children_of(pid_t parent) {
+    int count = 0;
+    DIR *d = opendir("/proc");
+    while (dirent *e = readdir(d)) {
+        if (atoi(e->d_name) <= 0)
+            continue;
+        std::string stat = read_file("/proc/" + std::string(e->d_name) + "/stat");
+        size_t paren = stat.rfind(") ");
+        if (paren == std::string::npos)
+            continue;
+        char state = 0;
+        int ppid = 0;
+        if (sscanf(stat.c_str() + paren + 2, "%c %d", &state, &ppid) == 2 && state != 'Z' &&
+            ppid == parent)
+            count++;
+    }
+    closedir(d);
+    return count;
+}
+
+long ms_since(std::chrono::steady_clock::time_point start) {
+    return long(std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::steady_clock::now() - start)
+                    .count());
 }
 
 // Open files of a process whose path holds text.
@@ -341,6 +370,55 @@ TEST_F(CorvaneTest, ManyRowsAnswerWithoutStalling) {
     // while a busy machine can slow any one of them.
     std::sort(ms.begin(), ms.end());
     EXPECT_LT(ms[0], 38.0) << "fastest of five 1000-row round trips, in ms";
+}
+
+// Peers that open connections and send nothing get a bounded number of
+// processes; the connection beyond them is closed at once without a word, and
+// as soon as some of them are gone a real login is served again. A process
+// that has its login no longer counts.
+TEST_F(CorvaneTest, SilentConnectionsAreBounded) {
+    ASSERT_TRUE(eventually([] { return gateway_pids().size() == 1; }));
+    pid_t listener = gateway_pids()[0];
+    std::vector<int> silent;
+    // A few at a time: the listen queue is short, and a connection it drops
+    // would be tried again only after a second.
+    auto fill = [&](int processes) {
+        for (int have = children_of(listener); have < processes;) {
+            int n = std::min(4, processes - have);
+            for (int i = 0; i < n; i++)
+                silent.push_back(connect_tcp("127.0.0.1", CV_PORT));
+            have += n;
+            if (!eventually([&] { return children_of(listener) == have; }))
+                return false;
+        }
+        return true;
+    };
+    auto closed_at_once = [&] {
+        auto t0 = std::chrono::steady_clock::now();
+        int over = connect_tcp("127.0.0.1", CV_PORT);
+        pollfd pfd{over, POLLIN, 0};
+        char byte;
+        bool closed = poll(&pfd, 1, 1000) == 1 && read(over, &byte, 1) == 0;
+        close(over);
+        return closed && ms_since(t0) < 1000;
+    };
+    ASSERT_TRUE(fill(MAX_LOGIN_WAITING)) << children_of(listener);
+    EXPECT_TRUE(closed_at_once()) << "closed with no bytes within a second";
+    EXPECT_EQ(children_of(listener), MAX_LOGIN_WAITING);
+    EXPECT_TRUE(eventually([&] { return contains(log(), " wait for their login: channel "); }));
+
+    for (int i = 0; i < 3; i++)
+        close(silent[size_t(i)]);
+    ASSERT_TRUE(eventually([&] { return children_of(listener) == MAX_LOGIN_WAITING - 3; }));
+    auto t0 = std::chrono::steady_clock::now();
+    Peer &p = login("alice/alice1 app");
+    EXPECT_LT(ms_since(t0), 1000);
+    EXPECT_EQ(ask(p, "syncron"), "[-1,0,\"SYNCRONIZED\"]");
+    ASSERT_TRUE(fill(MAX_LOGIN_WAITING + 1)) << children_of(listener);
+    EXPECT_TRUE(closed_at_once()) << "the logged-in process beside a full bound";
+    EXPECT_EQ(ask(p, "syncron"), "[-1,0,\"SYNCRONIZED\"]");
+    for (size_t i = 3; i < silent.size(); i++)
+        close(silent[i]);
 }
 
 // The bytes of text as the level-4 dump writes them ("%02d " each), with the
