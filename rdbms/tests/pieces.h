@@ -27,15 +27,12 @@ inline bool reader_took_all(int fd) {
 // As reader_took_all, looking every 0.2 ms, for tests that split a stream at
 // every one of its bytes.
 inline bool reader_took_all_soon(int fd) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    for (;;) {
-        int pending = -1;
-        if (ioctl(fd, FIONREAD, &pending) == 0 && pending == 0)
-            return true;
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
+    return vesktest::eventually(
+        [fd] {
+            int pending = -1;
+            return ioctl(fd, FIONREAD, &pending) == 0 && pending == 0;
+        },
+        5000, 200);
 }
 
 // Writes bytes to `to` in two pieces, split before byte k, the second only

@@ -2,8 +2,10 @@
 // Every process a test starts is stopped by the test, by pid.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <sys/types.h>
@@ -50,12 +52,14 @@ bool wait_closed(int fd, int timeout_ms = 10000);
 // Everything that arrives until the stream has been quiet for quiet_ms.
 std::string drain(int fd, int quiet_ms = 100);
 
-// Polls pred every 20 ms until it holds or timeout_ms has passed.
-template <typename Pred> bool eventually(Pred pred, int timeout_ms = 5000) {
-    for (int waited = 0; waited < timeout_ms; waited += 20) {
+// Polls pred every step_us microseconds until it holds or timeout_ms has
+// passed.
+template <typename Pred> bool eventually(Pred pred, int timeout_ms = 5000, int step_us = 20000) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (std::chrono::steady_clock::now() < end) {
         if (pred())
             return true;
-        sleep_ms(20);
+        std::this_thread::sleep_for(std::chrono::microseconds(step_us));
     }
     return pred();
 }
