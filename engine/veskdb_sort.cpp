@@ -172,6 +172,7 @@ int storeRowsInMemory(RowScan *scan, Cond *conds, const int *condOffsets, FieldD
 }
 
 int dropDuplicatesInMemory(CacheEntry *table) {
+    // A row number, and a hash set's node and bucket.
     if (!orderInMemory() || !fitsInMemory(table, 64))
         return 0;
     try {
@@ -202,7 +203,7 @@ int dropDuplicatesInMemory(CacheEntry *table) {
 
 int sortRowsInMemory(CacheEntry *source, CacheEntry *sorted, OrderItem *order,
                      const int *orderOffsets, const int *defOffsets) {
-    if (!orderInMemory() || !fitsInMemory(source, sizeof(SortRef)))
+    if (!orderInMemory() || !fitsInMemory(source, sizeof(SortRef) + sizeof(int32_t)))
         return 0;
     try {
         TableImage img;

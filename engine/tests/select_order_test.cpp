@@ -148,6 +148,10 @@ Workload makeWorkload(uint32_t seed) {
             joined.push_back(t->name + "." + c.name);
     for (int q = 0; q < 4; q++)
         w.queries.push_back(randomSelect(rng, joined, a.name + ", " + b.name, false));
+    // A table joined with itself: the stripped table holds each field twice.
+    joined.resize(a.columns.size());
+    for (int q = 0; q < 2; q++)
+        w.queries.push_back(randomSelect(rng, joined, a.name + ", " + a.name, false));
     return w;
 }
 

@@ -443,6 +443,35 @@ TEST_F(SelectWire, OrderedRowsCostFewWrites) {
               result({"1:6", "1:5", "1:4", "1:3", "1:2", "1:1", "1:0"}, {field("m", "g", 1, 4, 'N', 'N')}));
 }
 
+// Under the words whose lines the passes print, the passes order the rows
+// and print them; the rows and their order are those of the sort in memory.
+TEST(SelectWirePasses, RunUnderTheirDebugWords) {
+    const std::string tx = field("t", "x", 1, 4, 'N', 'N');
+    const std::string ty = field("t", "y", 2, 1, 'N', 'N');
+    const std::vector<SelectCase> cases = {
+        {"SELECT x, y FROM t ORDER BY x", result({"1:01:q", "1:11:r", "1:11:p"}, {tx, ty})},
+        {"SELECT x, y FROM t ORDER BY x DESC", result({"1:11:r", "1:11:p", "1:01:q"}, {tx, ty})},
+        {"SELECT DISTINCT x FROM t ORDER BY x DESC", result({"1:1", "1:0"}, {tx})},
+    };
+    // The first pass takes row 1, (0,'q'), and deletes it in the stripped table.
+    for (const auto &[words, line] : {std::pair{"", ""}, std::pair{"trace", "--> compareRows()\n"},
+                                       std::pair{"access", "deleteRow() : row 1 of '"}}) {
+        SCOPED_TRACE(words);
+        Veskd server{VESKD_BIN};
+        ASSERT_TRUE(server.start(VeskdOptions().db("shop").debug_words(words)));
+        VeskConn c = server.login();
+        ASSERT_TRUE(c.ok());
+        ASSERT_EQ(c.request(CMD_INIT_DB, "shop"), "1:\n");
+        run(c, {"CREATE TABLE t (x INT, y CHAR(1))", "INSERT INTO t (x, y) VALUES (1, 'p')",
+                "INSERT INTO t (x, y) VALUES (0, 'q')", "INSERT INTO t (x, y) VALUES (1, 'r')"});
+        for (const SelectCase &sc : cases) {
+            size_t logStart = server.out().size();
+            EXPECT_EQ(c.query(sc.sql), sc.reply) << sc.sql;
+            EXPECT_NE(server.out().find(line, logStart), std::string::npos) << sc.sql;
+        }
+    }
+}
+
 // A table joined with itself shares one read-ahead window between the two
 // sides; with more rows than the window holds every pair must still appear.
 TEST_F(SelectWire, SelfJoinBeyondOneWindow) {
