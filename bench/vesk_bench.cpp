@@ -1,5 +1,5 @@
 // Engine benchmark: times INSERT, primary-key lookups, full scans, a WHERE on
-// a column without a key, ORDER BY and a two-table join against a running
+// a column without a key, ORDER BY, DISTINCT and a two-table join against a running
 // veskd over its UNIX socket, one client at a time, and beside them a bare
 // socket loop that sends the same packets one write each from its server
 // side, so each figure can be read against that floor. The client reads both
@@ -483,7 +483,6 @@ std::vector<long> parseSizes(const std::string &text) {
 }
 
 constexpr int DIM_ROWS = 100;
-constexpr long SORT_ROWS_MAX = 10000;
 
 void benchSize(Engine &e, Gateway *gw, long n, std::mt19937 &rng) {
     std::string t = "b" + std::to_string(n);
@@ -535,14 +534,22 @@ void benchSize(Engine &e, Gateway *gw, long n, std::mt19937 &rng) {
     printf("N=%ld WHERE on a column without a key: %.0f queries per second, %.3f ms each\n", n,
            1e6 / wh.perRequestUs(), wh.perRequestUs() / 1e3);
 
-    // ORDER BY scans its rows once per row sent, so it is timed on at most
-    // SORT_ROWS_MAX of them.
-    long sortRows = std::min(n, SORT_ROWS_MAX);
-    std::string order =
-        "SELECT id, v FROM " + t + " WHERE id < " + std::to_string(sortRows) + " ORDER BY v DESC";
-    Timing ob = e.time({order});
-    printf("N=%ld ORDER BY of %ld rows: %.3f s, %.0f rows per second\n", n, ob.rows, ob.seconds,
-           ob.rows / ob.seconds);
+    // Each orders or sifts all n rows and receives them all; a slow one runs
+    // once, a fast one for the time budget.
+    const std::vector<std::pair<const char *, std::string>> sifts = {
+        {"ORDER BY", "SELECT id, v FROM " + t + " ORDER BY v DESC"},
+        {"DISTINCT", "SELECT DISTINCT g, s FROM " + t},
+    };
+    for (const auto &[what, sql] : sifts) {
+        Timing st = measure(e, {sql}, 1, 1, false).engine;
+        printf("N=%ld %s of %ld rows: %.4f s, %.0f rows per second\n", n, what, n,
+               st.perRequestUs() / 1e6, st.rowsPerSecond());
+        if (static_cast<long>(st.rowsPerRequest()) != n) {
+            fprintf(stderr, "vesk_bench: %s: %.0f rows, not %ld\n", sql.c_str(),
+                    st.rowsPerRequest(), n);
+            exit(1);
+        }
+    }
 
     std::string join = "SELECT " + t + ".id, d.name FROM " + t + ", d WHERE " + t + ".g = d.id";
     Timing jn = e.time({join});

@@ -107,6 +107,10 @@ int pushBlankPos(CacheEntry *entry, int32_t row);
 // Temporary tables.
 CacheEntry *createTmpTable(CacheEntry *first, CacheEntry *second, FieldDef *fields);
 void freeTmpTable(CacheEntry *entry);
+// Writes count whole records (active byte, then the row data) from row on,
+// or after the last record for row -1, in one piece. 0, or -1 with
+// errorBuffer set.
+int writeRecords(CacheEntry *entry, const unsigned char *records, int32_t count, int32_t row);
 // The private directory that holds the row files of temporary tables; empty
 // until the first temporary table is made.
 const std::string &tmpTableDir();

@@ -9,6 +9,7 @@
 #include "debug.h"
 #include "debug_malloc.h"
 #include "reply.h"
+#include "veskdb_sort.h"
 
 static const char veskUnit[] = "veskdb";
 
@@ -165,6 +166,13 @@ int doSelect(int sock, CacheEntry *table, TableRef *tables, FieldDef *fields, Co
         return lostClient();
     RowScan scan;
     beginRowScan(&scan, table, conds, key);
+    // Like the row sending, the store step goes row by row, through Values,
+    // whenever a debug word is on.
+    if (mode == SELECT_STORE && !debugLevels) {
+        int stored = storeRowsInMemory(&scan, conds, condOffsets, fields, offsets, tmp, tmpOffsets);
+        if (stored != 0)
+            return stored < 0 ? -1 : 0;
+    }
     int32_t rowNumber;
     while (unsigned char *row = nextMatchingRow(&scan, conds, condOffsets, &rowNumber)) {
         if (mode == SELECT_SEND) {
@@ -190,6 +198,9 @@ int doSelect(int sock, CacheEntry *table, TableRef *tables, FieldDef *fields, Co
 }
 
 int removeDuplicateRows(CacheEntry *table) {
+    int dropped = dropDuplicatesInMemory(table);
+    if (dropped != 0)
+        return dropped < 0 ? -1 : 0;
     initTable(table);
     const size_t len = static_cast<size_t>(table->rowLen);
     RowScan rows;
@@ -229,6 +240,9 @@ CacheEntry *createSortedTable(CacheEntry *source, OrderItem *order) {
         return nullptr;
     if (setupFields(source, defOffsets, source->def, nullptr) < 0)
         return nullptr;
+    int inMemory = sortRowsInMemory(source, sorted.entry, order, orderOffsets, defOffsets);
+    if (inMemory != 0)
+        return inMemory < 0 ? nullptr : sorted.release();
     const size_t len = static_cast<size_t>(source->rowLen);
     unsigned char *candidate = static_cast<unsigned char *>(VESK_MALLOC(len));
     if (!candidate) {

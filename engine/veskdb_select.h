@@ -36,7 +36,8 @@ enum { SELECT_SEND = 1, SELECT_STORE = 2 };
 int doSelect(int sock, CacheEntry *table, TableRef *tables, FieldDef *fields, Cond *conds,
              int mode, CacheEntry *tmp);
 // A new temporary table with the rows of source in the order of order; the
-// rows of source are used up. None with errorBuffer set.
+// passes use up the rows of source, a sort in memory leaves them. None with
+// errorBuffer set.
 CacheEntry *createSortedTable(CacheEntry *source, OrderItem *order);
 // Deletes every active row that repeats an earlier one byte for byte.
 int removeDuplicateRows(CacheEntry *table);

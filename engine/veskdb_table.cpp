@@ -739,6 +739,22 @@ void freeTmpTable(CacheEntry *entry) {
     VESK_FREE(entry);
 }
 
+int writeRecords(CacheEntry *entry, const unsigned char *records, int32_t count, int32_t row) {
+    VESK_TRACE("writeRecords()");
+    const int r = entry->rowLen + 1;
+    if (row < 0)
+        row = rowCount(entry);
+    // The window may hold rows written here: it is read again.
+    entry->firstRow = entry->lastRow = -1;
+    entry->windowAtEnd = 0;
+    if (row < 0 || !writeAt(entry->dataFd, records, static_cast<size_t>(count) * r,
+                            static_cast<off_t>(row) * r)) {
+        setErrorText("Data write failed!");
+        return -1;
+    }
+    return 0;
+}
+
 void releaseStatementTables() {
     for (CacheEntry &e : tableCache)
         e.pinned = 0;

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 using vesktest::VeskConn;
@@ -84,16 +85,20 @@ uint32_t segmentsIn(int fd) {
     return info.tcpi_data_segs_in;
 }
 
-// The read calls of a process on files so far (/proc/<pid>/io counts file
-// reads, not those of its sockets).
-long fileReads(pid_t pid) {
+// The read or write calls of a process so far, as /proc/<pid>/io counts
+// them ("syscr:" reads of files, not of sockets; "syscw:" writes of both).
+long ioCalls(pid_t pid, const std::string &which) {
     std::ifstream io("/proc/" + std::to_string(pid) + "/io");
     std::string key;
     long value = -1;
     while (io >> key >> value)
-        if (key == "syscr:")
+        if (key == which)
             return value;
     return -1;
+}
+
+long fileReads(pid_t pid) {
+    return ioCalls(pid, "syscr:");
 }
 
 void run(VeskConn &c, const std::vector<std::string> &sql) {
@@ -357,6 +362,13 @@ TEST_F(SelectWire, OneTable) {
     expectNoLeaks();
 }
 
+// Without debug words DISTINCT and ORDER BY hash and sort in memory: the
+// same answers, the ties in the same order.
+TEST_F(SelectWire, OneTableOrderedInMemory) {
+    start(tableT);
+    expectCases(oneTableCases());
+}
+
 TEST_F(SelectWire, Joins) {
     start(joinTablesSql, VeskdOptions().debug_words("malloc"));
     expectCases(joinCases());
@@ -402,6 +414,61 @@ TEST_F(SelectWire, AnswersLeaveInOneWriteAndSmallTablesInOneRead) {
         ASSERT_GE(before, 0);
         ASSERT_GT(c.query(sql).size(), 1u);
         EXPECT_EQ(fileReads(server.pid()) - before, 1);
+    }
+}
+
+// DISTINCT and ORDER BY of many rows write their temporary tables a great
+// many rows at a time, not a row per write.
+TEST_F(SelectWire, OrderedRowsCostFewWrites) {
+    std::vector<std::string> setup = {"CREATE TABLE m (id INT, g INT)"};
+    constexpr int ROWS = 500;
+    for (int i = 0; i < ROWS; i++)
+        setup.push_back("INSERT INTO m (id, g) VALUES (" + std::to_string(i) + ", " +
+                        std::to_string(i % 7) + ")");
+    start(setup);
+    // Each answer: its header, the rows, an end, a field packet and an end.
+    const std::vector<std::pair<const char *, size_t>> asks = {
+        {"SELECT id FROM m ORDER BY id DESC", ROWS},
+        {"SELECT DISTINCT g FROM m", 7},
+        {"SELECT DISTINCT id FROM m ORDER BY id", ROWS},
+    };
+    for (const auto &[sql, rows] : asks) {
+        SCOPED_TRACE(sql);
+        long before = ioCalls(server.pid(), "syscw:");
+        ASSERT_GE(before, 0);
+        ASSERT_EQ(c.query(sql).size(), rows + 4);
+        EXPECT_LT(ioCalls(server.pid(), "syscw:") - before, 20);
+    }
+    EXPECT_EQ(c.query("SELECT DISTINCT g FROM m ORDER BY g DESC"),
+              result({"1:6", "1:5", "1:4", "1:3", "1:2", "1:1", "1:0"}, {field("m", "g", 1, 4, 'N', 'N')}));
+}
+
+// Under the words whose lines the passes print, the passes order the rows
+// and print them; the rows and their order are those of the sort in memory.
+TEST(SelectWirePasses, RunUnderTheirDebugWords) {
+    const std::string tx = field("t", "x", 1, 4, 'N', 'N');
+    const std::string ty = field("t", "y", 2, 1, 'N', 'N');
+    const std::vector<SelectCase> cases = {
+        {"SELECT x, y FROM t ORDER BY x", result({"1:01:q", "1:11:r", "1:11:p"}, {tx, ty})},
+        {"SELECT x, y FROM t ORDER BY x DESC", result({"1:11:r", "1:11:p", "1:01:q"}, {tx, ty})},
+        {"SELECT DISTINCT x FROM t ORDER BY x DESC", result({"1:1", "1:0"}, {tx})},
+    };
+    // The first pass takes row 1, (0,'q'), and deletes it in the stripped table.
+    for (const auto &[words, line] : {std::pair{"", ""}, std::pair{"trace", "--> compareRows()\n"},
+                                       std::pair{"access", "deleteRow() : row 1 of '"}}) {
+        SCOPED_TRACE(words);
+        Veskd server{VESKD_BIN};
+        ASSERT_TRUE(server.start(VeskdOptions().db("shop").debug_words(words)));
+        VeskConn c = server.login();
+        ASSERT_TRUE(c.ok());
+        ASSERT_EQ(c.request(CMD_INIT_DB, "shop"), "1:\n");
+        run(c, {"CREATE TABLE t (x INT, y CHAR(1))", "INSERT INTO t (x, y) VALUES (1, 'p')",
+                "INSERT INTO t (x, y) VALUES (0, 'q')", "INSERT INTO t (x, y) VALUES (1, 'r')"});
+        for (const SelectCase &sc : cases) {
+            size_t logStart = server.out().size();
+            EXPECT_EQ(c.query(sc.sql), sc.reply) << sc.sql;
+            EXPECT_NE(server.out().find(line, logStart), std::string::npos) << sc.sql;
+        }
     }
 }
 
