@@ -95,6 +95,9 @@ std::string tableFilePath(const char *table, const char *db, const char *ext);
 // Rows.
 int initTable(CacheEntry *entry);
 unsigned char *readRow(CacheEntry *entry, int *active, int32_t row);
+// readRow of one row known by its key or its hole: the window then holds its
+// record alone, so the read costs the same at any table size.
+unsigned char *readOneRow(CacheEntry *entry, int *active, int32_t row);
 int writeRow(CacheEntry *entry, const unsigned char *data, int32_t row);
 int deleteRow(CacheEntry *entry, int32_t row);
 // Number of whole records in the row file; -1 when it cannot be examined.

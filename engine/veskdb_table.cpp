@@ -461,7 +461,7 @@ int32_t rowCount(const CacheEntry *entry) {
 namespace {
 
 // readRow with a window of at most `records` records from the row on.
-unsigned char *readRowWindow(CacheEntry *entry, int *active, int32_t row, int32_t records) {
+unsigned char *readRowWindow(CacheEntry *entry, int *active, int32_t row, size_t records) {
     VESK_TRACE("readRow()");
     *active = 0;
     if (row < 0) {
@@ -475,7 +475,7 @@ unsigned char *readRowWindow(CacheEntry *entry, int *active, int32_t row, int32_
         // A window that a short read filled ends where the file ends: the
         // rows after it need no read, and the window stays.
         const bool pastEnd = entry->windowAtEnd && entry->lastRow >= 0 && row > entry->lastRow;
-        size_t want = static_cast<size_t>(r) * static_cast<size_t>(records);
+        size_t want = static_cast<size_t>(r) * records;
         ssize_t got =
             pastEnd ? 0 : readAt(entry->dataFd, entry->readBuf, want, static_cast<off_t>(row) * r);
         if (got < r) {
@@ -502,6 +502,10 @@ unsigned char *readRowWindow(CacheEntry *entry, int *active, int32_t row, int32_
 
 unsigned char *readRow(CacheEntry *entry, int *active, int32_t row) {
     return readRowWindow(entry, active, row, READ_AHEAD_SIZE / (entry->rowLen + 1));
+}
+
+unsigned char *readOneRow(CacheEntry *entry, int *active, int32_t row) {
+    return readRowWindow(entry, active, row, 1);
 }
 
 int writeRow(CacheEntry *entry, const unsigned char *data, int32_t row) {
@@ -856,9 +860,7 @@ unsigned char *nextScanRow(RowScan *scan, int32_t *row) {
         if (scan->done || scan->keyRow < 0)
             return nullptr;
         scan->done = 1;
-        // The key names one row: reading its record alone keeps a lookup's
-        // cost apart from the size of the table.
-        unsigned char *data = readRowWindow(scan->table, &active, scan->keyRow, 1);
+        unsigned char *data = readOneRow(scan->table, &active, scan->keyRow);
         *row = scan->keyRow;
         return data && active ? data : nullptr;
     }

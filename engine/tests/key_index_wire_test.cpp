@@ -241,6 +241,10 @@ void expectSameAnswers(uint32_t seed, int statements, const std::string &debug =
     EXPECT_GT(accepted, statements / 20);
     EXPECT_GT(refused, statements / 20);
     EXPECT_EQ(indexPrinted, scanPrinted);
+    if (!debug.empty()) {
+        for (const char *line : {"<-- readKey()\n", "] Primary Key gave row ", "] Loading cache"})
+            EXPECT_NE(indexPrinted.find(line), std::string::npos) << line;
+    }
 }
 
 TEST(KeyIndex, AnswersAndFilesAreThoseOfTheKeyScan) {
