@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 
+#include "key_index.h"
 #include "vesk_proc.h"
 
 constexpr int TABLE_CACHE_SIZE = 8;
@@ -43,6 +44,11 @@ struct CacheEntry {
     // The definition names a key but the key file is gone: the table reads
     // as keyless, and no statement may write it (its keys could not be kept).
     int32_t keyLost;
+    // The key file in memory, made by the first key lookup after the load;
+    // none before it, and none when it could not be made whole
+    // (keyIndexFailed), in which case every lookup scans the file.
+    KeyIndex *keyIndex = nullptr;
+    int32_t keyIndexFailed;
 };
 
 // The primary key being sought or written: the key field of a field list
@@ -89,6 +95,9 @@ std::string tableFilePath(const char *table, const char *db, const char *ext);
 // Rows.
 int initTable(CacheEntry *entry);
 unsigned char *readRow(CacheEntry *entry, int *active, int32_t row);
+// readRow of one row known by its key or its hole: the window then holds its
+// record alone, so the read costs the same at any table size.
+unsigned char *readOneRow(CacheEntry *entry, int *active, int32_t row);
 int writeRow(CacheEntry *entry, const unsigned char *data, int32_t row);
 int deleteRow(CacheEntry *entry, int32_t row);
 // Number of whole records in the row file; -1 when it cannot be examined.
@@ -96,6 +105,9 @@ int32_t rowCount(const CacheEntry *entry);
 
 // Primary keys.
 void setupKey(CacheEntry *entry, const KeyDesc *key);
+// The lowest active key record holding key's value, or -1: from the table's
+// key index, which the first lookup after a load makes, or by a scan of the
+// key file where there is no index.
 int32_t readKey(CacheEntry *entry, const KeyDesc *key);
 int writeKey(CacheEntry *entry, const KeyDesc *key, int32_t record);
 int deleteKey(CacheEntry *entry, int32_t record);

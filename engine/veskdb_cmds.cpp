@@ -159,7 +159,7 @@ int veskInsert(int sock, const char *table, FieldDef *fields, const char *db) {
         // A hole must be a deleted row of the file; anything else would
         // overwrite a live row.
         int active = 0;
-        if (!readRow(t, &active, row) || active) {
+        if (!readOneRow(t, &active, row) || active) {
             initTable(t);
             setErrorText("Hole stack of %s is damaged", table);
             return -1;

@@ -144,6 +144,9 @@ void resetEntry(CacheEntry *e) {
     e->windowAtEnd = 0;
     e->pinned = 0;
     e->keyLost = 0;
+    freeKeyIndex(e->keyIndex);
+    e->keyIndex = nullptr;
+    e->keyIndexFailed = 0;
 }
 
 bool makePrivateTmpDir() {
@@ -455,7 +458,10 @@ int32_t rowCount(const CacheEntry *entry) {
     return static_cast<int32_t>(size / (entry->rowLen + 1));
 }
 
-unsigned char *readRow(CacheEntry *entry, int *active, int32_t row) {
+namespace {
+
+// readRow with a window of at most `records` records from the row on.
+unsigned char *readRowWindow(CacheEntry *entry, int *active, int32_t row, size_t records) {
     VESK_TRACE("readRow()");
     *active = 0;
     if (row < 0) {
@@ -469,7 +475,7 @@ unsigned char *readRow(CacheEntry *entry, int *active, int32_t row) {
         // A window that a short read filled ends where the file ends: the
         // rows after it need no read, and the window stays.
         const bool pastEnd = entry->windowAtEnd && entry->lastRow >= 0 && row > entry->lastRow;
-        size_t want = static_cast<size_t>(r) * (READ_AHEAD_SIZE / r);
+        size_t want = static_cast<size_t>(r) * records;
         ssize_t got =
             pastEnd ? 0 : readAt(entry->dataFd, entry->readBuf, want, static_cast<off_t>(row) * r);
         if (got < r) {
@@ -490,6 +496,16 @@ unsigned char *readRow(CacheEntry *entry, int *active, int32_t row) {
     debugPrint(DEBUG_ACCESS, "readRow() : %u of %s - %s\n", static_cast<unsigned>(row),
                label(entry), rec[0] ? "Active" : "Inactive");
     return rec + 1;
+}
+
+} // namespace
+
+unsigned char *readRow(CacheEntry *entry, int *active, int32_t row) {
+    return readRowWindow(entry, active, row, READ_AHEAD_SIZE / (entry->rowLen + 1));
+}
+
+unsigned char *readOneRow(CacheEntry *entry, int *active, int32_t row) {
+    return readRowWindow(entry, active, row, 1);
 }
 
 int writeRow(CacheEntry *entry, const unsigned char *data, int32_t row) {
@@ -554,11 +570,87 @@ void setupKey(CacheEntry *entry, const KeyDesc *key) {
 
 namespace {
 
-// A REAL key of either zero: what a file written before keys were made
-// sign-free may still hold for 0.0.
-bool isRealZero(const unsigned char *key) {
-    static const unsigned char zero[7] = {};
-    return memcmp(key, zero, 7) == 0 && (key[7] & 0x7f) == 0;
+// The index can no longer follow the key file: every lookup until the table
+// is loaded again scans the file, as it always may.
+void dropKeyIndex(CacheEntry *entry) {
+    freeKeyIndex(entry->keyIndex);
+    entry->keyIndex = nullptr;
+    entry->keyIndexFailed = 1;
+}
+
+constexpr int32_t KEY_FILE_END = -1;
+constexpr int32_t KEY_FILE_FAILED = -2;
+
+// Walks the whole records of the key file in chunks of READ_AHEAD_SIZE,
+// calling visit (record bytes, record number) until it returns true. The
+// number of that record; KEY_FILE_END once the file is read, *records
+// then holding how many it has; KEY_FILE_FAILED when a read fails.
+template <typename Visit> int32_t walkKeyFile(CacheEntry *entry, int32_t *records, Visit visit) {
+    const int k = entry->keyLen + 1;
+    const size_t chunk = static_cast<size_t>(k) * (READ_AHEAD_SIZE / k);
+    off_t at = 0;
+    int32_t index = 0;
+    for (;;) {
+        ssize_t got = readAt(entry->keyFd, keyScanBuf, chunk, at);
+        if (got < 0)
+            return KEY_FILE_FAILED;
+        int32_t inChunk = static_cast<int32_t>(got / k);
+        for (int32_t i = 0; i < inChunk; i++, index++)
+            if (visit(keyScanBuf + static_cast<size_t>(i) * k, index))
+                return index;
+        *records = index;
+        if (static_cast<size_t>(got) < chunk)
+            return KEY_FILE_END; // a short read is the end of the file
+        at += static_cast<off_t>(inChunk) * k;
+    }
+}
+
+// Reads the key file once, as a scan does, and enters each active record;
+// a failed read or a lack of memory leaves the table without an index, to
+// be scanned instead.
+void buildKeyIndex(CacheEntry *entry, bool realKey) {
+    KeyIndex *ix = newKeyIndex(entry->keyLen, realKey);
+    if (!ix) {
+        entry->keyIndexFailed = 1;
+        return;
+    }
+    entry->keyIndex = ix;
+    bool full = false;
+    int32_t end = walkKeyFile(entry, &ix->fileRecords, [&](const unsigned char *rec, int32_t n) {
+        full = rec[0] && !keyIndexAdd(ix, rec + 1, n);
+        return full;
+    });
+    if (full || end == KEY_FILE_FAILED)
+        dropKeyIndex(entry);
+}
+
+int32_t scanKeyFile(CacheEntry *entry, const KeyDesc *key) {
+    const unsigned char *sought = entry->keyBuf + 1;
+    const size_t len = static_cast<size_t>(entry->keyLen);
+    const bool eitherZero = key->type == VALUE_REAL && len == 8 && isRealZeroKey(sought);
+    int32_t records = 0;
+    // Most records differ from the key in its first byte (both zeros share
+    // it), so only those that do not pay for the whole comparison.
+    int32_t found = walkKeyFile(entry, &records, [&](const unsigned char *rec, int32_t) {
+        return rec[0] && rec[1] == sought[0] &&
+               (memcmp(rec + 1, sought, len) == 0 || (eitherZero && isRealZeroKey(rec + 1)));
+    });
+    return found >= 0 ? found : -1;
+}
+
+// Before key record n is overwritten, for the index to forget what it held:
+// whether it is active, and its bytes in keyScanBuf. A record that cannot be
+// read drops the index.
+bool oldKeyRecordActive(CacheEntry *entry, int32_t record) {
+    if (!entry->keyIndex || record >= entry->keyIndex->fileRecords)
+        return false;
+    const int k = entry->keyLen + 1;
+    if (readAt(entry->keyFd, keyScanBuf, static_cast<size_t>(k), static_cast<off_t>(record) * k) !=
+        k) {
+        dropKeyIndex(entry);
+        return false;
+    }
+    return keyScanBuf[0] != 0;
 }
 
 } // namespace
@@ -566,43 +658,11 @@ bool isRealZero(const unsigned char *key) {
 int32_t readKey(CacheEntry *entry, const KeyDesc *key) {
     VESK_TRACE("readKey()");
     setupKey(entry, key);
-    const int k = entry->keyLen + 1;
-    const size_t chunk = static_cast<size_t>(k) * (READ_AHEAD_SIZE / k);
-    // An active record of this key begins with these four bytes.
-    unsigned char probe[4] = {1, 0, 0, 0};
-    memcpy(probe + 1, entry->keyBuf + 1, static_cast<size_t>(k >= 4 ? 3 : k - 1));
-    uint32_t probeHead;
-    memcpy(&probeHead, probe, 4);
-    off_t at = 0;
-    int32_t index = 0;
-    for (;;) {
-        ssize_t got = readAt(entry->keyFd, keyScanBuf, chunk, at);
-        if (got < k)
-            return -1;
-        int32_t records = static_cast<int32_t>(got / k);
-        // Most records differ from the key in their first bytes: testing the
-        // active byte and up to three key bytes in one load keeps the scan at
-        // memory speed, and only candidates pay for the full comparison.
-        for (int32_t i = 0; i < records; i++, index++) {
-            const unsigned char *rec = keyScanBuf + static_cast<size_t>(i) * k;
-            if (k >= 4) {
-                uint32_t head;
-                memcpy(&head, rec, 4);
-                if (head != probeHead)
-                    continue;
-            } else if (!rec[0] || rec[1] != entry->keyBuf[1]) {
-                continue;
-            }
-            if (memcmp(rec + 1, entry->keyBuf + 1, entry->keyLen) == 0)
-                return index;
-            if (key->type == VALUE_REAL && entry->keyLen == 8 && isRealZero(rec + 1) &&
-                isRealZero(entry->keyBuf + 1))
-                return index;
-        }
-        if (static_cast<size_t>(got) < chunk)
-            return -1; // a short read is the end of the file
-        at += static_cast<off_t>(records) * k;
-    }
+    if (!entry->keyIndex && !entry->keyIndexFailed)
+        buildKeyIndex(entry, key->type == VALUE_REAL);
+    if (entry->keyIndex)
+        return keyIndexFind(entry->keyIndex, entry->keyBuf + 1);
+    return scanKeyFile(entry, key);
 }
 
 int writeKey(CacheEntry *entry, const KeyDesc *key, int32_t record) {
@@ -614,9 +674,20 @@ int writeKey(CacheEntry *entry, const KeyDesc *key, int32_t record) {
         off_t size = fileSize(entry->keyFd);
         record = size < 0 ? -1 : static_cast<int32_t>(size / k);
     }
+    const bool wasActive = record >= 0 && oldKeyRecordActive(entry, record);
     if (record < 0 || !writeAt(entry->keyFd, entry->keyBuf, k, static_cast<off_t>(record) * k)) {
+        if (entry->keyIndex)
+            dropKeyIndex(entry);
         setErrorText("Write of key failed!");
         return -1;
+    }
+    if (KeyIndex *ix = entry->keyIndex) {
+        if (wasActive)
+            keyIndexRemove(ix, keyScanBuf + 1, record);
+        if (!keyIndexAdd(ix, entry->keyBuf + 1, record))
+            dropKeyIndex(entry);
+        else if (record >= ix->fileRecords)
+            ix->fileRecords = record + 1;
     }
     return 0;
 }
@@ -629,11 +700,16 @@ int deleteKey(CacheEntry *entry, int32_t record) {
         setErrorText("Seek into key table failed!");
         return -1;
     }
+    const bool wasActive = oldKeyRecordActive(entry, record);
     const unsigned char zero = 0;
     if (!writeAt(entry->keyFd, &zero, 1, static_cast<off_t>(record) * (entry->keyLen + 1))) {
+        if (entry->keyIndex)
+            dropKeyIndex(entry);
         setErrorText("Write of key failed");
         return -1;
     }
+    if (wasActive)
+        keyIndexRemove(entry->keyIndex, keyScanBuf + 1, record);
     return 0;
 }
 
@@ -800,7 +876,7 @@ unsigned char *nextScanRow(RowScan *scan, int32_t *row) {
         if (scan->done || scan->keyRow < 0)
             return nullptr;
         scan->done = 1;
-        unsigned char *data = readRow(scan->table, &active, scan->keyRow);
+        unsigned char *data = readOneRow(scan->table, &active, scan->keyRow);
         *row = scan->keyRow;
         return data && active ? data : nullptr;
     }
