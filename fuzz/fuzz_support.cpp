@@ -1,10 +1,15 @@
 #include "fuzz_support.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <thread>
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -12,49 +17,162 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+// The far end of one Peer, as the feeding thread works it.
+struct PeerFeed {
+    int fd = -1;       // the far end; -1 while the listener's connection is awaited
+    int listener = -1; // accepted on for the far end; -1 once it is had
+    std::string input;
+    size_t sent = 0;
+    bool nearClosed = false; // finish was called: nothing more will connect
+    bool done = false;       // the far end is closed and the feed forgotten
+};
+
 namespace {
 
-// Writes input (the far end is non-blocking, so a unit that answers before
-// it reads cannot dead-lock the pair), then shuts the writing side and
-// drains until the near end is closed; then closes fd.
-void feed(int fd, std::string input) {
-    struct Closer {
-        int fd;
-        ~Closer() { close(fd); }
-    } closer{fd};
+// The far end becomes f's: non-blocking, its writing side shut at once when
+// there is nothing to write.
+void startFeed(PeerFeed *f, int fd) {
+    f->fd = fd;
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-    size_t sent = 0;
-    bool writing = true;
-    if (input.empty()) {
+    if (f->input.empty())
         shutdown(fd, SHUT_WR);
-        writing = false;
+}
+
+bool writing(const PeerFeed *f) { return f->sent < f->input.size(); }
+
+// The one feeding thread and the feeds it works. Each feed writes its input
+// (the far end is non-blocking, so a unit that answers before it reads
+// cannot dead-lock the pair), then shuts the writing side and drains until
+// the near end is closed; then closes its end. Never destroyed: its thread
+// runs until the process ends.
+class FeedLoop {
+  public:
+    static FeedLoop &get() {
+        static FeedLoop *loop = new FeedLoop;
+        return *loop;
     }
-    char sink[65536];
-    for (;;) {
-        pollfd p{fd, static_cast<short>(POLLIN | (writing ? POLLOUT : 0)), 0};
-        if (poll(&p, 1, -1) < 0) {
-            if (errno == EINTR)
-                continue;
-            return;
+
+    void add(PeerFeed *f) {
+        std::lock_guard<std::mutex> hold(lock);
+        feeds.push_back(f);
+        wake();
+    }
+
+    // Waits until f's far end is closed. A feed still waiting for its
+    // connection gives up then unless the connection is already queued.
+    void finish(PeerFeed *f) {
+        std::unique_lock<std::mutex> hold(lock);
+        f->nearClosed = true;
+        wake();
+        doneCond.wait(hold, [f] { return f->done; });
+    }
+
+  private:
+    FeedLoop() {
+        if (pipe2(wakeFds, O_CLOEXEC | O_NONBLOCK) != 0) {
+            perror("vesk fuzz: pipe");
+            abort();
         }
-        if (writing && (p.revents & (POLLOUT | POLLERR | POLLHUP))) {
-            ssize_t w = send(fd, input.data() + sent, input.size() - sent, MSG_NOSIGNAL);
+        // Every signal stays with the threads of the unit under test, which
+        // may count on one to end a blocking call.
+        sigset_t all, before;
+        sigfillset(&all);
+        pthread_sigmask(SIG_SETMASK, &all, &before);
+        std::thread(&FeedLoop::run, this).detach();
+        pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    }
+
+    void wake() {
+        char one = 1;
+        ssize_t w = write(wakeFds[1], &one, 1);
+        (void)w; // a full pipe wakes the thread all the same
+    }
+
+    // One round of a feed whose descriptor polled with revents; true once
+    // it is done.
+    static bool step(PeerFeed *f, short revents) {
+        if (f->fd < 0) {
+            bool queued = revents & POLLIN;
+            if (!queued && f->nearClosed) {
+                pollfd p{f->listener, POLLIN, 0};
+                queued = poll(&p, 1, 0) == 1;
+            }
+            if (queued) {
+                int fd = accept(f->listener, nullptr, nullptr);
+                if (fd >= 0) {
+                    f->listener = -1;
+                    startFeed(f, fd);
+                    return false;
+                }
+            }
+            return f->nearClosed;
+        }
+        if (writing(f) && (revents & (POLLOUT | POLLERR | POLLHUP))) {
+            ssize_t w = send(f->fd, f->input.data() + f->sent, f->input.size() - f->sent,
+                             MSG_NOSIGNAL);
             if (w > 0)
-                sent += static_cast<size_t>(w);
+                f->sent += static_cast<size_t>(w);
             if (w < 0 && errno != EAGAIN && errno != EINTR)
-                sent = input.size();
-            if (sent == input.size()) {
-                shutdown(fd, SHUT_WR);
-                writing = false;
+                f->sent = f->input.size();
+            if (!writing(f))
+                shutdown(f->fd, SHUT_WR);
+        }
+        if (revents & (POLLIN | POLLERR | POLLHUP)) {
+            char sink[65536];
+            ssize_t r = read(f->fd, sink, sizeof sink);
+            if (r == 0 || (r < 0 && errno != EAGAIN && errno != EINTR)) {
+                close(f->fd);
+                return true;
             }
         }
-        if (p.revents & (POLLIN | POLLERR | POLLHUP)) {
-            ssize_t r = read(fd, sink, sizeof sink);
-            if (r == 0 || (r < 0 && errno != EAGAIN && errno != EINTR))
-                return;
+        return false;
+    }
+
+    void run() {
+        std::vector<pollfd> polled;
+        std::vector<PeerFeed *> polledFeeds;
+        for (;;) {
+            polled.assign(1, pollfd{wakeFds[0], POLLIN, 0});
+            {
+                std::lock_guard<std::mutex> hold(lock);
+                polledFeeds = feeds;
+            }
+            // Only this thread removes feeds, and a Peer waits for its feed
+            // to be done, so the copy stays valid through the round.
+            for (PeerFeed *f : polledFeeds) {
+                if (f->fd < 0)
+                    polled.push_back(pollfd{f->listener, POLLIN, 0});
+                else
+                    polled.push_back(
+                        pollfd{f->fd, static_cast<short>(POLLIN | (writing(f) ? POLLOUT : 0)), 0});
+            }
+            if (poll(polled.data(), polled.size(), -1) < 0 && errno != EINTR) {
+                perror("vesk fuzz: poll");
+                abort();
+            }
+            char drained[64];
+            while (read(wakeFds[0], drained, sizeof drained) > 0) {
+            }
+            std::lock_guard<std::mutex> hold(lock);
+            bool anyDone = false;
+            for (size_t i = 0; i < polledFeeds.size(); ++i) {
+                PeerFeed *f = polledFeeds[i];
+                if (step(f, polled[i + 1].revents)) {
+                    f->done = true;
+                    feeds.erase(std::find(feeds.begin(), feeds.end(), f));
+                    anyDone = true;
+                }
+            }
+            if (anyDone)
+                doneCond.notify_all();
         }
     }
-}
+
+    std::mutex lock;
+    std::condition_variable doneCond;
+    std::vector<PeerFeed *> feeds;
+    int wakeFds[2] = {-1, -1};
+};
 
 std::string makeScratch() {
     const char *tmp = getenv("TMPDIR");
@@ -68,24 +186,22 @@ std::string makeScratch() {
 
 } // namespace
 
-Peer::Peer(std::string_view input) {
+Peer::Peer(std::string_view input) : feed(new PeerFeed) {
     int fds[2];
     if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) {
         perror("vesk fuzz: socketpair");
         abort();
     }
     nearFd = fds[0];
-    worker = std::thread(feed, fds[1], std::string(input));
+    feed->input = input;
+    startFeed(feed, fds[1]);
+    FeedLoop::get().add(feed);
 }
 
-Peer::Peer(int listener, std::string_view input) {
-    worker = std::thread(
-        [listener](std::string bytes) {
-            int fd = accept(listener, nullptr, nullptr);
-            if (fd >= 0)
-                feed(fd, std::move(bytes));
-        },
-        std::string(input));
+Peer::Peer(int listener, std::string_view input) : feed(new PeerFeed) {
+    feed->listener = listener;
+    feed->input = input;
+    FeedLoop::get().add(feed);
 }
 
 void Peer::finish() {
@@ -93,8 +209,11 @@ void Peer::finish() {
         close(nearFd);
         nearFd = -1;
     }
-    if (worker.joinable())
-        worker.join();
+    if (feed) {
+        FeedLoop::get().finish(feed);
+        delete feed;
+        feed = nullptr;
+    }
 }
 
 Peer::~Peer() {

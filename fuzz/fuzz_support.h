@@ -6,18 +6,22 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
-// One end of a socket pair for the unit under test; a thread on the other
-// end writes the given bytes, then reads and drops everything until the unit
-// closes its end (or closeNear is called). Replies never fill the socket, so
-// the unit never blocks on a write.
+struct PeerFeed;
+
+// One end of a socket pair for the unit under test; on the other end the
+// feeding thread writes the given bytes, then reads and drops everything
+// until the unit closes its end (or finish closes it). Replies never fill
+// the socket, so the unit never blocks on a write. One thread feeds every
+// Peer of the process, at once where several are open: a thread per input
+// would leave the sanitizer's record of it behind, and a long run would grow
+// by that much for every input.
 class Peer {
   public:
     explicit Peer(std::string_view input = {});
     // The far end is the first connection accepted on listener, which the
-    // thread accepts; there is no near end.
+    // feeding thread accepts; there is no near end.
     Peer(int listener, std::string_view input);
     ~Peer();
     Peer(const Peer &) = delete;
@@ -26,12 +30,13 @@ class Peer {
     int near() const { return nearFd; }
     // Gives up the near end: the unit closed it itself.
     void released() { nearFd = -1; }
-    // Closes the near end (unless released) and waits for the thread.
+    // Closes the near end (unless released) and waits until the far end is
+    // done.
     void finish();
 
   private:
     int nearFd = -1;
-    std::thread worker;
+    PeerFeed *feed = nullptr;
 };
 
 // A directory under TMPDIR (or /tmp), removed with all it holds when the

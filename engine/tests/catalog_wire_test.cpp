@@ -307,7 +307,8 @@ TEST_F(Catalog, AccessFileDecidesInitDbAndReloads) {
     VeskConn tcp = server.login(true, "CLERK");
     EXPECT_EQ(tcp.request(CMD_INIT_DB, "shop"), "1:\n");
     const std::string select1 = "select a from t";
-    EXPECT_NE(tcp.request(CMD_QUERY, select1), "-1:Access Denied\n");
+    // Allowed to read: the statement gets as far as the missing table.
+    EXPECT_EQ(tcp.request(CMD_QUERY, select1), "-1:Couldn't read table definition for t\n");
     VeskConn other = server.login(true, "nobody");
     EXPECT_EQ(other.request(CMD_INIT_DB, "shop"), "-1:Access to database denied\n");
 

@@ -5,11 +5,12 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <thread>
+#include <sys/stat.h>
 
 using vesktest::packet;
 using vesktest::VeskConn;
@@ -22,7 +23,15 @@ const auto plainHome = VeskdOptions::plainHome;
 
 constexpr uid_t NOBODY = 65534;
 
-void pause_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+// True once the server has read every byte sent on the UNIX socket fd (the
+// kernel counts a sent byte against its sender until the reader takes it), so
+// whatever is sent next reaches the server in a read of its own.
+bool server_took_all(int fd) {
+    return vesktest::eventually([fd] {
+        int unread = -1;
+        return ioctl(fd, SIOCOUTQ, &unread) == 0 && unread == 0;
+    }, 5000, 1000);
+}
 
 std::string request_text(int code, const std::string &arg = "") {
     return std::to_string(code) + ":" + arg + "\n";
@@ -76,16 +85,20 @@ TEST_F(Wire, BadHandshakesAreRefused) {
     EXPECT_EQ(c.recv_packet(), vesktest::VESKD_GREETING);
     ASSERT_TRUE(c.send_packet("\n\nfred\nmore"));
     EXPECT_EQ(c.recv_packet(), "-100:\n");
-    // A client that closes before its handshake is refused the same way.
+    // A client that ends its stream before its handshake is refused the same
+    // way, and can still read the refusal.
     VeskConn gone = server.connect_tcp();
-    gone.close();
+    ASSERT_EQ(shutdown(gone.fd(), SHUT_WR), 0);
+    EXPECT_EQ(gone.recv_packet(15000), vesktest::VESKD_GREETING);
+    EXPECT_EQ(gone.recv_packet(), "-1:Bad handshake\n");
+    EXPECT_TRUE(gone.closed_by_peer());
 }
 
 enum class End { Open, ServerCloses, ClientCloses };
 
 struct FramingCase {
     const char *name;
-    std::vector<std::string> chunks; // sent with a pause between them
+    std::vector<std::string> chunks; // each read by the server before the next is sent
     std::vector<std::string> replies;
     End end;
 };
@@ -110,7 +123,9 @@ TEST_F(Wire, Framing) {
         VeskConn c = server.login();
         ASSERT_TRUE(c.ok());
         for (size_t i = 0; i < tc.chunks.size(); ++i) {
-            if (i) pause_ms(30);
+            if (i) {
+                ASSERT_TRUE(server_took_all(c.fd())) << "chunk " << i - 1;
+            }
             ASSERT_TRUE(c.send_raw(tc.chunks[i]));
         }
         for (const auto &want : tc.replies) EXPECT_EQ(c.recv_packet(), want);
@@ -223,29 +238,36 @@ TEST_F(Wire, RefusedInitDbKeepsTheSelection) {
     ASSERT_TRUE(c.ok());
     EXPECT_EQ(c.request(CMD_INIT_DB, "shop"), "1:\n");
     EXPECT_EQ(c.request(CMD_INIT_DB, "nosuch"), "-1:Unknown database \"nosuch\"\n");
-    EXPECT_NE(c.request(CMD_TABLE_LIST), "-1:No Database Selected\n");
+    EXPECT_EQ(c.list(CMD_TABLE_LIST), std::vector<std::string>{"-100:\n"}); // shop is empty
 }
 
 TEST_F(Wire, AdministratorIsUidZeroOnTheUnixSocket) {
+    const std::string denied = "-1:Permission denied\n";
     struct Who {
         const char *name;
         VeskConn conn;
-        bool admin;
+        std::vector<std::string> replies; // to Drop DB nosuch, Reload ACL, Shutdown
+        const char *newDb;
     } who[] = {
-        {"uid 0 claiming bob", server.login_as(0, "bob"), true},
-        {"nobody claiming root", server.login_as(NOBODY, "root"), false},
-        {"tcp claiming root", server.login(true, "root"), false},
+        // The administrator's Shutdown is left to the stop tests.
+        {"uid 0 claiming bob", server.login_as(0, "bob"),
+         {"-1:Error dropping database : nosuch doesn't exist\n", "-100:\n"}, "bobdb"},
+        {"nobody claiming root", server.login_as(NOBODY, "root"), {denied, denied, denied},
+         "nobodydb"},
+        {"tcp claiming root", server.login(true, "root"), {denied, denied, denied}, "tcpdb"},
     };
+    const int codes[] = {CMD_DROP_DB, CMD_RELOAD_ACL, CMD_SHUTDOWN};
     for (auto &w : who) {
         SCOPED_TRACE(w.name);
         ASSERT_TRUE(w.conn.ok());
-        for (int code : {CMD_DROP_DB, CMD_RELOAD_ACL, CMD_SHUTDOWN}) {
-            if (code == CMD_SHUTDOWN && w.admin) continue; // the stop tests cover it
-            std::string reply = w.conn.request(code, code == CMD_DROP_DB ? "nosuch" : "");
-            EXPECT_EQ(reply == "-1:Permission denied\n", !w.admin) << code << " " << reply;
-        }
+        for (size_t i = 0; i < w.replies.size(); ++i)
+            EXPECT_EQ(w.conn.request(codes[i], codes[i] == CMD_DROP_DB ? "nosuch" : ""),
+                      w.replies[i])
+                << codes[i];
         // Create DB has no administrator test.
-        EXPECT_NE(w.conn.request(CMD_CREATE_DB, "newdb"), "-1:Permission denied\n");
+        EXPECT_EQ(w.conn.request(CMD_CREATE_DB, w.newDb), "-100:\n");
+        struct stat st {};
+        EXPECT_EQ(stat((server.home() + "/veskdb/" + w.newDb).c_str(), &st), 0);
     }
     VeskConn root = server.login_as(0, "bob");
     EXPECT_EQ(root.request(CMD_RELOAD_ACL), "-100:\n");

@@ -90,9 +90,8 @@ TEST(SqlWire, AccessDeniedOnlyAfterTheQueryParsed) {
                             "INSERT INTO t (a) VALUES (1)", "DELETE FROM t", "UPDATE t SET a = 1"})
         EXPECT_EQ(c.request(CMD_QUERY, sql), "-1:Access Denied\n") << sql;
     EXPECT_EQ(c.request(CMD_QUERY, "DROP TABLE t;"), nearText(";"));
-    std::string r = c.request(CMD_QUERY, "SELECT a FROM t");
-    EXPECT_NE(r, "-1:Access Denied\n");
-    EXPECT_EQ(r.find("parse error"), std::string::npos) << r;
+    // Reading is allowed, so the SELECT gets as far as the missing table.
+    EXPECT_EQ(c.request(CMD_QUERY, "SELECT a FROM t"), "-1:Couldn't read table definition for t\n");
 }
 
 TEST(SqlWire, QueryRunLeavesNoBlockBehind) {
@@ -104,20 +103,20 @@ TEST(SqlWire, QueryRunLeavesNoBlockBehind) {
 
     // Statements on a table that does not exist: each is parsed, dispatched
     // and refused by its operation with one error reply.
-    const char *good[] = {
-        "SELECT DISTINCT a, t.b FROM t WHERE a = 'x' AND b > 2 OR c NOT LIKE 'y%' ORDER BY a DESC",
-        "SELECT * FROM t, u WHERE t.a = u.b",
-        "INSERT INTO t (a, b) VALUES ('it\\'s', 1, 2.5)",
-        "UPDATE t SET a = NULL, b = -7 WHERE c <> 3",
-        "DELETE FROM t WHERE a LIKE 'x%'",
-        "DROP TABLE t",
+    const std::string noTable = "-1:Couldn't read table definition for t\n";
+    const Refusal good[] = {
+        {"SELECT DISTINCT a, t.b FROM t WHERE a = 'x' AND b > 2 OR c NOT LIKE 'y%' ORDER BY a DESC",
+         noTable},
+        // Refused by the name checks, before any table is opened.
+        {"SELECT * FROM t, u WHERE t.a = u.b", "-1:Unqualified field \"*\" in join\n"},
+        {"INSERT INTO t (a, b) VALUES ('it\\'s', 1, 2.5)", noTable},
+        {"UPDATE t SET a = NULL, b = -7 WHERE c <> 3", noTable},
+        {"DELETE FROM t WHERE a LIKE 'x%'", noTable},
+        {"DROP TABLE t", "-1:Unknown table \"t\"\n"},
     };
     for (int round = 0; round < 3; round++) {
-        for (const char *sql : good) {
-            std::string r = c.request(CMD_QUERY, sql);
-            EXPECT_EQ(r.rfind("-1:", 0), 0u) << sql << " -> " << r;
-            EXPECT_EQ(r.find("parse error"), std::string::npos) << sql << " -> " << r;
-        }
+        for (const Refusal &r : good)
+            EXPECT_EQ(c.request(CMD_QUERY, r.sql), r.reply) << r.sql;
         for (const Refusal &r : refusals())
             EXPECT_EQ(c.request(CMD_QUERY, r.sql), r.reply) << r.sql;
         EXPECT_EQ(c.request(CMD_QUERY, "CREATE TABLE t (a CHAR(10) NOT x)"), nearText("x"));

@@ -207,6 +207,29 @@ TEST(StorageWire, RealKeysAndWideLiterals) {
                                            "-100:\n"};
     EXPECT_EQ(s.c.query("select x, n from w"), wide);
     EXPECT_EQ(s.c.query("select x, n from w where x = 12345678901234567890"), wide);
+
+    // In a condition too the literal is itself, not the limit it would be
+    // clamped to, which is the x of the row with n 2.
+    for (const char *sql : {"insert into w (x, n) values (3000000000, 1)",
+                            "insert into w (x, n) values (2147483647, 2)",
+                            "insert into w (x, n) values (2147483648, 3)"})
+        ASSERT_EQ(s.q(sql), "1:\n") << sql;
+    auto ns = [](std::vector<std::string> rows) {
+        rows.insert(rows.begin(), "1:1:\n");
+        rows.insert(rows.end(), {"-100:\n", "1:w1:n1:11:41:N1:N", "-100:\n"});
+        return rows;
+    };
+    const struct {
+        std::string sql;
+        std::vector<std::string> answer;
+    } conditions[] = {
+        {"select n from w where x = 3000000000", ns({"1:1\n"})},
+        {"select n from w where x > 2147483648", ns({"10:2147483647\n", "1:1\n"})},
+        {"delete from w where x > 2147483648", {"1:\n"}},
+    };
+    for (const auto &c : conditions)
+        EXPECT_EQ(s.c.query(c.sql), c.answer) << c.sql;
+    EXPECT_EQ(s.c.query("select n from w"), ns({"1:2\n", "1:3\n"}));
     s.server.stop();
 }
 

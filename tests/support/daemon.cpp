@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -15,6 +16,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/utsname.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -38,10 +40,29 @@ long now_ms() {
 
 } // namespace
 
+void require_sandbox() {
+    utsname host{};
+    if (uname(&host) == 0 && strcmp(host.nodename, "vesk-test") == 0) return;
+    char exe[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    std::string path = n > 0 ? std::string(exe, static_cast<size_t>(n)) : "this test";
+    size_t slash = path.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
+    fprintf(stderr,
+            "%s: starts daemons on the machine's port numbers and socket paths, so it runs\n"
+            "only inside the test sandbox. Run it from its build folder with\n"
+            "    cd %s && ctest -R '^%s$' --output-on-failure\n"
+            "or, as root, as %s -- %s\n",
+            path.c_str(), dir.c_str(), path.substr(slash + 1).c_str(), VESK_SANDBOX_SCRIPT,
+            path.c_str());
+    exit(2);
+}
+
 void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 Process spawn(const std::vector<std::string> &argv, const std::vector<std::string> &env,
               const std::string &cwd, const std::string &capture_prefix) {
+    require_sandbox();
     Process p;
     p.out_path = capture_prefix + ".out";
     p.err_path = capture_prefix + ".err";

@@ -18,6 +18,11 @@ struct Process {
     std::string err_path; // standard error is captured here
 };
 
+// Daemons take the machine-wide port numbers and socket paths, so a test may
+// start one only inside the test sandbox (whose host name is "vesk-test").
+// Elsewhere this ends the test binary with a message saying how to run it.
+void require_sandbox();
+
 // Starts argv[0] with argv, in cwd, with the current environment plus env
 // ("NAME=value"; "NAME=" with nothing after '=' removes NAME). Standard input is /dev/null.
 Process spawn(const std::vector<std::string> &argv, const std::vector<std::string> &env,

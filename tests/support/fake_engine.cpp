@@ -44,6 +44,7 @@ void Peer::greet() {
 }
 
 Engine::Engine(std::vector<Script> scripts, bool tcp) : tcp(tcp) {
+    vesktest::require_sandbox();
     if (tcp) {
         listenFd = vesktest::listen_tcp_loopback(vesktest::VESKD_PORT, 8);
         if (listenFd < 0) perror("bind");

@@ -160,6 +160,7 @@ Veskd::~Veskd() {
 }
 
 bool Veskd::start(const VeskdOptions &opts) {
+    require_sandbox();
     if (opts.new_network && !fresh_network()) return false;
     home_ = make_temp_dir("veskhome");
     if (home_.empty() || mkdir((home_ + "/veskdb").c_str(), 0755) != 0) return false;
