@@ -42,7 +42,6 @@ int om_sockfd = -1;
 int corvane_mode = 0;
 int omra_mode = 0;
 
-char remhost[LOGIN_TEXT_SIZE];
 char user_name[LOGIN_TEXT_SIZE];
 char user_password[LOGIN_TEXT_SIZE];
 char app_name[LOGIN_TEXT_SIZE];
@@ -83,13 +82,17 @@ int reaped_tail = 0;
 
 SqlCursor *listener_cursor = nullptr;
 
-// The read ends of the pipes of the per-client processes that still wait for
-// their login: each child closes its write end once the login is read (or it
-// exits), which the listener sees as the end of that pipe.
-int login_waiting[MAX_LOGIN_WAITING];
+// The per-client processes that still wait for their login, oldest first,
+// with the read ends of their pipes: a child writes one byte once it has its
+// client's login in hand and closes its write end once the client has logged
+// in (or when it exits), which the listener sees as the end of that pipe.
+struct LoginWait {
+    int fd;
+    pid_t pid;
+    bool login_read;
+};
+LoginWait login_waiting[MAX_LOGIN_WAITING];
 int login_waiting_count = 0;
-// In a per-client process: the write end of its pipe, until the login is read.
-int login_pending_fd = -1;
 
 } // namespace
 
@@ -250,7 +253,9 @@ int OpenSocket(int port) {
             execerror(SQLSRV_TITLE, "%s", strfile_msg(150));
         execerror(SQLSRV_TITLE, strfile_fmt(151, "%d"), errno);
     }
-    if (listen(s, 5) < 0)
+    // Bursts of connections wait in the kernel's queue rather than being
+    // dropped and tried again a second later.
+    if (listen(s, SOMAXCONN) < 0)
         execerror(SQLSRV_TITLE, strfile_fmt(152, "%d"), errno);
     return s;
 }
@@ -326,7 +331,6 @@ static void set_signal(int sig, void (*handler)(int)) {
 // client that is slow to send it (or whose address is slow to look up) holds
 // no one but itself.
 static int read_login() {
-    read_deadline = deadline_after(LOGIN_TIMEOUT_MS);
     int r;
     char user_text[LOGIN_TEXT_SIZE];
     if (corvane_mode) {
@@ -349,7 +353,6 @@ static int read_login() {
             load_char_map(installdir, "asql_map.tbl", map_to_client, map_to_db, SQLSRV_TITLE);
         }
     }
-    read_deadline = 0;
     if (r == 0) {
         split_login(user_text, user_name, user_password, LOGIN_TEXT_SIZE);
         if (omra_mode) // omra clients log in again with a "U" record
@@ -368,8 +371,11 @@ static int read_login() {
     close(cv_sockfd);
     close(om_sockfd);
     for (int i = 0; i < login_waiting_count; i++)
-        close(login_waiting[i]);
+        close(login_waiting[i].fd);
     login_waiting_count = 0;
+    // The login must be done within its time from the accept, however the
+    // client spreads its records and tries.
+    read_deadline = deadline_after(LOGIN_TIMEOUT_MS);
     // Whatever is written here is ready to go: a reply leaves in full send
     // buffers and a last short write once it is complete. Nagle's rule would
     // hold each short write until the client has acknowledged the ones
@@ -383,8 +389,8 @@ static int read_login() {
         close(channel);
         exit(0);
     }
-    close(login_pending_fd); // this process no longer counts against the bound
-    login_pending_fd = -1;
+    if (corvane_mode)
+        login_in_hand();
     io_errors_fatal = 1;
     if (omra_mode) {
         listener_cursor->recbuf.text[0] = '\0';
@@ -395,6 +401,8 @@ static int read_login() {
     if (corvane_mode) {
         int r = send_login_reply(user_name, user_password);
         explicit_bzero(user_password, sizeof user_password);
+        if (r != -1)
+            login_done();
         flush_send_buf(channel);
         if (r != -1) {
             command_loop();
@@ -420,17 +428,52 @@ static void refuse_no_memory() {
     }
 }
 
-// Forgets the per-client processes whose pipe has ended: they have read their
-// login or are gone.
-static void drop_finished_logins(const fd_set *ready) {
-    int kept = 0;
-    for (int i = 0; i < login_waiting_count; i++) {
-        if (FD_ISSET(login_waiting[i], ready))
-            close(login_waiting[i]);
-        else
-            login_waiting[kept++] = login_waiting[i];
+static void forget_login_wait(int i) {
+    close(login_waiting[i].fd);
+    for (; i + 1 < login_waiting_count; i++)
+        login_waiting[i] = login_waiting[i + 1];
+    login_waiting_count--;
+}
+
+// Takes in what the pipes of the waiting processes say: a byte, that the
+// process has its login; the end, that its client has logged in or that it
+// is gone, so that it no longer waits.
+static void note_login_pipes(const fd_set *ready) {
+    for (int i = 0; i < login_waiting_count;) {
+        LoginWait &w = login_waiting[i];
+        if (ready == nullptr || FD_ISSET(w.fd, ready)) {
+            char byte;
+            ssize_t n = read(w.fd, &byte, 1);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+                forget_login_wait(i);
+                continue;
+            }
+            if (n > 0)
+                w.login_read = true;
+        }
+        i++;
     }
-    login_waiting_count = kept;
+}
+
+// With every place taken, the newcomer must not be the one turned away, or
+// peers that hold silent connections would lock every real client out: the
+// process that has waited longest ends instead, preferring one that has no
+// login yet. Its pipe is read first, so that one that has just let its client
+// in is never ended.
+static void make_room_for_a_login() {
+    note_login_pipes(nullptr);
+    if (login_waiting_count < MAX_LOGIN_WAITING)
+        return;
+    int victim = 0;
+    for (int i = 0; i < login_waiting_count; i++)
+        if (!login_waiting[i].login_read) {
+            victim = i;
+            break;
+        }
+    trace_log(1, "%d clients wait for their login: process %d ended\n", login_waiting_count,
+              int(login_waiting[victim].pid));
+    kill(login_waiting[victim].pid, SIGKILL);
+    forget_login_wait(victim);
 }
 
 // Forks the per-client process of `channel`, with the pipe that tells the
@@ -438,7 +481,9 @@ static void drop_finished_logins(const fd_set *ready) {
 static void fork_client() {
     int fds[2];
     bool piped = pipe2(fds, O_CLOEXEC) == 0;
-    if (piped && fds[0] >= FD_SETSIZE) { // select() could not watch it
+    // select() must be able to watch the listener's end, and reading it must
+    // never block: the listener also looks at it before it ends a process.
+    if (piped && (fds[0] >= FD_SETSIZE || fcntl(fds[0], F_SETFL, O_NONBLOCK) != 0)) {
         close(fds[0]);
         close(fds[1]);
         errno = EMFILE;
@@ -460,7 +505,7 @@ static void fork_client() {
         return;
     }
     close(fds[1]);
-    login_waiting[login_waiting_count++] = fds[0];
+    login_waiting[login_waiting_count++] = {fds[0], pid, false};
 }
 
 [[noreturn]] static void listener_loop() {
@@ -477,9 +522,9 @@ static void fork_client() {
         FD_SET(om_sockfd, &rfds);
         int maxfd = cv_sockfd > om_sockfd ? cv_sockfd : om_sockfd;
         for (int i = 0; i < login_waiting_count; i++) {
-            FD_SET(login_waiting[i], &rfds);
-            if (login_waiting[i] > maxfd)
-                maxfd = login_waiting[i];
+            FD_SET(login_waiting[i].fd, &rfds);
+            if (login_waiting[i].fd > maxfd)
+                maxfd = login_waiting[i].fd;
         }
         trace_log(2, "readfds %lx\t", fdset_word(&rfds));
         trace_log(2, "writefds %lx\t", fdset_word(&wfds));
@@ -496,7 +541,7 @@ static void fork_client() {
         trace_log(2, "READFDS %lx\t", fdset_word(&rfds));
         trace_log(2, "WRITEFDS %lx\t", fdset_word(&wfds));
         trace_log(2, "EXCEPTFDS %lx\n", fdset_word(&efds));
-        drop_finished_logins(&rfds);
+        note_login_pipes(&rfds);
         if (!FD_ISSET(cv_sockfd, &rfds) && !FD_ISSET(om_sockfd, &rfds))
             continue;
         trace_log(1, "corvane_mode: %d omra_mode: %d\n", corvane_mode, omra_mode);
@@ -514,11 +559,9 @@ static void fork_client() {
         }
         trace_log(1, "Channel: %d\n", channel);
         OwnAID = 0;
-        if (login_waiting_count < MAX_LOGIN_WAITING)
-            fork_client();
-        else
-            trace_log(1, "%d clients wait for their login: channel %d closed\n",
-                      login_waiting_count, channel);
+        if (login_waiting_count >= MAX_LOGIN_WAITING)
+            make_room_for_a_login();
+        fork_client();
         close(channel);
         clear_read_ahead(channel);
     }

@@ -9,8 +9,11 @@ struct SqlCursor;
 
 constexpr const char *SQLSRV_REVISION =
     "@(#)KEL $Revision: 2.7 $ $Date: 1995-07-12 11:28:48+01 $ $State: Rel $";
-constexpr int LOGIN_TIMEOUT_MS = 10000; // a login must arrive within this time
-// Clients that may wait for their login at once: silent peers must not fill the process table.
+// A client must have logged in within this time of its accept (omra: a "U"
+// must have succeeded), or its connection ends.
+constexpr int LOGIN_TIMEOUT_MS = 10000;
+// Clients that may wait for their login at once: silent peers must not fill
+// the process table. With all places taken, the longest waiting one ends.
 constexpr int MAX_LOGIN_WAITING = 64;
 
 extern int keepalive;
@@ -21,7 +24,6 @@ extern int omra_mode;
 
 // The login of the connection being served, set by the listener before it
 // forks; the password is cleared once it has been checked.
-extern char remhost[LOGIN_TEXT_SIZE];
 extern char user_name[LOGIN_TEXT_SIZE];
 extern char user_password[LOGIN_TEXT_SIZE];
 extern char app_name[LOGIN_TEXT_SIZE];
