@@ -256,6 +256,8 @@ void omra_dispatch(SqlCursor *c) {
 void omra_loop(int sock) {
     if (debug_level >= 1)
         report_message(OMRA_TITLE, "%s", "Client started");
+    hang_up = false;
+    refused_logins = 0;
     SqlCursor *reader = static_cast<SqlCursor *>(emalloc(int(sizeof(SqlCursor))));
     reader->IOD = sock;
     SqlCursor *last = nullptr;

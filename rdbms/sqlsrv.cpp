@@ -36,6 +36,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+SqlCursor *listener_cursor = nullptr;
+volatile int dbx_wait_srv = 1;
+
 int keepalive = 1;
 int cv_sockfd = -1;
 int om_sockfd = -1;
@@ -60,14 +63,7 @@ const Backend backends[] = {
 };
 constexpr int MAX_RDBMS_TYPE = 7;
 
-// Only a debugger clears these, to release a process that waits for it.
-volatile int dbx_wait_srv = 1;
 volatile int dbx_wait_child = 1;
-
-void wait_for_debugger(volatile int *flag) {
-    while (*flag)
-        sleep(1);
-}
 
 // Children reaped by the SIGCHLD handler, traced later by the loop: the
 // handler itself must not touch stdio.
@@ -79,8 +75,6 @@ constexpr int REAPED_RING = 64;
 Reaped reaped[REAPED_RING];
 volatile sig_atomic_t reaped_head = 0;
 int reaped_tail = 0;
-
-SqlCursor *listener_cursor = nullptr;
 
 // The per-client processes that still wait for their login, oldest first,
 // with the read ends of their pipes: a child writes one byte once it has its
@@ -95,6 +89,11 @@ LoginWait login_waiting[MAX_LOGIN_WAITING];
 int login_waiting_count = 0;
 
 } // namespace
+
+void wait_for_debugger(volatile int *flag) {
+    while (*flag)
+        sleep(1);
+}
 
 void sigcld_handler(int) {
     int saved = errno;
@@ -508,7 +507,7 @@ static void fork_client() {
     login_waiting[login_waiting_count++] = {fds[0], pid, false};
 }
 
-[[noreturn]] static void listener_loop() {
+[[noreturn]] void listener_loop() {
     set_signal(SIGCHLD, sigcld_handler);
     // One client's broken connection never ends the listener.
     io_errors_fatal = 0;
@@ -565,34 +564,4 @@ static void fork_client() {
         close(channel);
         clear_read_ahead(channel);
     }
-}
-
-int main(int argc, char **argv) {
-    listener_cursor = static_cast<SqlCursor *>(emalloc(int(sizeof(SqlCursor))));
-    listener_cursor->CU = -1;
-    if (getenv("DBX_SRV") != nullptr)
-        wait_for_debugger(&dbx_wait_srv);
-    int port_base = 0;
-    parse_options(argc, argv, &port_base);
-    if (rdbms_type != 4) {
-        if (setuserid(0, 0, 0) != 0 || getuid() != 0)
-            execerror(SQLSRV_TITLE, strfile_fmt(133, "%d"), errno);
-    }
-    int cv_port = get_cv_portnum(port_base);
-    int om_port = service_port(rdbms_type);
-    trace_log(1, "corvane port %d, portnum %d\n", cv_port, port_base);
-    trace_log(1, "omra port %d\n", om_port);
-    cv_sockfd = OpenSocket(cv_port);
-    om_sockfd = OpenSocket(om_port);
-    trace_log(1, "cv_socket is opend, cv_sockfd: %d\n", cv_sockfd);
-    trace_log(1, "om_socket is opend, om_sockfd: %d\n", om_sockfd);
-    load_descr_names();
-    if (detach_daemon() != -1)
-        report_message(SQLSRV_TITLE, "%s", strfile_msg(15));
-    pid_t pid = fork();
-    if (pid < 0)
-        execerror(SQLSRV_TITLE, strfile_fmt(153, "%d"), errno);
-    if (pid > 0)
-        exit(0);
-    listener_loop();
 }

@@ -28,8 +28,18 @@ extern char user_name[LOGIN_TEXT_SIZE];
 extern char user_password[LOGIN_TEXT_SIZE];
 extern char app_name[LOGIN_TEXT_SIZE];
 
+// The listener's record cursor for the omra opening and the "l" record,
+// allocated first thing at start.
+extern SqlCursor *listener_cursor;
+// 1 while the gateway waits at start for a debugger, which alone clears it.
+extern volatile int dbx_wait_srv;
+void wait_for_debugger(volatile int *flag);
+
 void parse_options(int argc, char **argv, int *port_base);
 int get_cv_portnum(int base);
 int OpenSocket(int port);
 int get_om_user_app_name(int sock, char *remhost, char *user, char *app, SqlCursor *c);
 [[noreturn]] void fatal_errno(const char *what);
+// Accepts clients on both listening sockets and forks a per-client process
+// for each; never returns.
+[[noreturn]] void listener_loop();
