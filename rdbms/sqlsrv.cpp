@@ -546,8 +546,16 @@ static void fork_client() {
         trace_log(1, "corvane_mode: %d omra_mode: %d\n", corvane_mode, omra_mode);
         corvane_mode = FD_ISSET(cv_sockfd, &rfds) ? 1 : 0;
         omra_mode = FD_ISSET(om_sockfd, &rfds) ? 1 : 0;
-        if (corvane_mode && omra_mode)
-            corvane_mode = 0; // the corvane client waits for the next pass
+        // The corvane client waits for the next pass, and is taken then: a
+        // stream of omra connections must not keep the corvane port waiting.
+        static bool corvane_waited = false;
+        if (corvane_mode && omra_mode) {
+            if (corvane_waited)
+                omra_mode = 0;
+            else
+                corvane_mode = 0;
+        }
+        corvane_waited = omra_mode && FD_ISSET(cv_sockfd, &rfds);
         trace_log(1, "corvane_mode: %d omra_mode: %d\n", corvane_mode, omra_mode);
 
         channel = accept4(corvane_mode ? cv_sockfd : om_sockfd, nullptr, nullptr, SOCK_CLOEXEC);

@@ -456,26 +456,36 @@ TEST_F(GatewayTest, SilentAndHalfSentClientsHoldNoOneElse) {
     EXPECT_TRUE(port_open(CV_PORT));
 }
 
+// When both ports are ready the omra client goes first and the corvane
+// client next, even while more omra clients keep coming.
 TEST_F(GatewayTest, BothPortsReadyTakesTheOmraClientFirst) {
     start({"-d"});
     ASSERT_TRUE(eventually([] { return gateway_pids().size() == 1; }));
     pid_t listener = gateway_pids()[0];
-    // With the listener stopped both connections wait in their queues.
+    // With the listener stopped all connections wait in their queues.
     ASSERT_EQ(kill(listener, SIGSTOP), 0);
     int cv = connect_tcp("127.0.0.1", CV_PORT);
-    int om = connect_tcp("127.0.0.1", OM_PORT);
     ASSERT_TRUE(send_all(cv, corvane_login("cvuser app")));
-    ASSERT_TRUE(send_all(om, omra_opening("omuser app")));
+    std::vector<int> om;
+    for (int i = 0; i < 3; i++) {
+        om.push_back(connect_tcp("127.0.0.1", OM_PORT));
+        ASSERT_TRUE(send_all(om.back(), omra_opening("omuser app")));
+    }
     ASSERT_EQ(kill(listener, SIGCONT), 0);
-    std::string rec;
-    EXPECT_TRUE(recv_exact(om, 56, rec));
+    for (int fd : om) {
+        std::string rec;
+        EXPECT_TRUE(recv_exact(fd, 56, rec));
+    }
     EXPECT_TRUE(wait_closed(cv));
     close(cv);
-    close(om);
+    for (int fd : om)
+        close(fd);
     std::vector<std::string> choices = mode_choices(log());
-    ASSERT_GE(choices.size(), 2u) << log();
-    EXPECT_EQ(choices[choices.size() - 2], "corvane_mode: 0 omra_mode: 1");
-    EXPECT_EQ(choices.back(), "corvane_mode: 1 omra_mode: 0");
+    ASSERT_GE(choices.size(), 4u) << log();
+    const std::vector<std::string> order(choices.end() - 4, choices.end());
+    EXPECT_EQ(order, (std::vector<std::string>{
+                         "corvane_mode: 0 omra_mode: 1", "corvane_mode: 1 omra_mode: 0",
+                         "corvane_mode: 0 omra_mode: 1", "corvane_mode: 0 omra_mode: 1"}));
 }
 
 // A burst of connection requests waits in the kernel's queue while the
