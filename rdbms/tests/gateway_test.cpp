@@ -61,9 +61,15 @@ std::string slot(const std::string &v, size_t width) {
     return s;
 }
 
+// A record of cursor 1 (the opening record: cursor 0) with the body.
+std::string omra_record(char type, const std::string &body) {
+    return slot(std::to_string(body.size()), 8) + slot(type == 'O' ? "0" : "1", 8) +
+           slot("0", 8) + slot("0", 8) + slot("0", 8) + slot("0", 8) + std::string(1, type) +
+           slot("0", 7) + body;
+}
+
 std::string omra_opening(const std::string &body) {
-    return slot(std::to_string(body.size()), 8) + slot("0", 8) + slot("0", 8) + slot("0", 8) +
-           slot("0", 8) + slot("0", 8) + "O" + slot("0", 7) + body;
+    return omra_record('O', body);
 }
 
 const std::string L_RECORD = slot("0", 8) + slot("0", 8) + slot("0", 8) + slot("0", 8) +
@@ -410,6 +416,17 @@ std::vector<std::string> mode_choices(const std::string &log) {
 
 TEST_F(GatewayTest, SilentAndHalfSentClientsHoldNoOneElse) {
     start({"-d"});
+    // Clients that have logged in are past their login deadline for good:
+    // theirs passes before that of the connections below.
+    int cv_in = connect_tcp("127.0.0.1", CV_PORT);
+    ASSERT_TRUE(send_all(cv_in, corvane_login("alice/alice1 app")));
+    std::string reply;
+    ASSERT_TRUE(recv_exact(cv_in, 32, reply));
+    int om_in = connect_tcp("127.0.0.1", OM_PORT);
+    ASSERT_TRUE(send_all(om_in, omra_opening("omuser app") + omra_record('U', "alice/alice1 app")));
+    ASSERT_TRUE(recv_exact(om_in, 56 + 56, reply));
+    EXPECT_EQ(reply[56 + 48], 'u');
+    EXPECT_EQ(reply.substr(56 + 16, 2), std::string("2\0", 2)) << "logged in";
     std::vector<int> idle;
     for (int i = 0; i < 3; i++)
         idle.push_back(connect_tcp("127.0.0.1", CV_PORT)); // send nothing
@@ -450,6 +467,13 @@ TEST_F(GatewayTest, SilentAndHalfSentClientsHoldNoOneElse) {
         EXPECT_TRUE(wait_closed(fd, 15000));
         close(fd);
     }
+    ASSERT_TRUE(send_all(cv_in, corvane_login("syncron")));
+    EXPECT_TRUE(recv_exact(cv_in, 20, reply, 5000)) << "the corvane client is served";
+    ASSERT_TRUE(send_all(om_in, omra_record('H', "")));
+    EXPECT_TRUE(recv_exact(om_in, 56, reply, 5000)) << "the omra client is served";
+    EXPECT_EQ(reply[48], 'h');
+    close(cv_in);
+    close(om_in);
     // The children are gone and reaped; the listener still accepts.
     EXPECT_TRUE(eventually([] { return gateway_pids().size() == 1; }));
     EXPECT_TRUE(eventually([&] { return contains(log(), "wait returned "); }));
