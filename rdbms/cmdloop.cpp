@@ -4,6 +4,7 @@
 #include "cmdloop.h"
 
 #include "autolog.h"
+#include "chanio.h"
 #include "corvane.h"
 #include "dispatch.h"
 #include "errstdou.h"
@@ -246,7 +247,9 @@ int send_login_reply(const char *user, const char *password) {
     send_msg_type();
     send_tup_array_header(3);
     send_tup_num(-1);
+    int64_t since = deadline_after(0);
     if (password == nullptr || password[0] == '\0' || check_password(user, password) == 0) {
+        refuse_login(user, remhost, channel, since);
         send_login_status(-2, strfile_msg(141));
         return -1;
     }

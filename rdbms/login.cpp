@@ -1,7 +1,10 @@
 // Taking a client's login apart: the listener and the omra login read user,
-// application and password with these, and name the client's host.
+// application and password with these, and name the client's host; and the
+// pipe through which a per-client process tells the listener how far its
+// login has come.
 #include "login.h"
 
+#include "chanio.h"
 #include "errstdou.h"
 
 #include <arpa/inet.h>
@@ -11,6 +14,23 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
+
+char remhost[LOGIN_TEXT_SIZE];
+int login_pending_fd = -1;
+
+void login_in_hand() {
+    char byte = 1;
+    if (login_pending_fd >= 0 && write(login_pending_fd, &byte, 1) != 1)
+        trace_log(1, "login pipe: errno %d\n", errno);
+}
+
+void login_done() {
+    if (login_pending_fd >= 0)
+        close(login_pending_fd);
+    login_pending_fd = -1;
+    read_deadline = 0;
+}
 
 bool take_word(const char *&p, char *out, int cap) {
     while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r' || *p == '\v' || *p == '\f')

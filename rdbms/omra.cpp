@@ -3,6 +3,7 @@
 #include "omra.h"
 
 #include "autolog.h"
+#include "chanio.h"
 #include "coding_be.h"
 #include "errstdou.h"
 #include "nodename.h"
@@ -28,7 +29,11 @@
 static const char *const OMRA_TITLE = "Querydock";
 constexpr int OMRA_WORD_SIZE = 100; // user text and application name, with NUL
 
-static bool logged_in = false;
+bool omra_logged_in = false;
+// Refused "U" records after which the connection ends: guesses need a new
+// connection, and with it a new login deadline, every few tries.
+constexpr int MAX_REFUSED_LOGINS = 3;
+static int refused_logins = 0;
 // Set when the process could not become the client's user: the connection
 // ends rather than going on with other ids.
 static bool hang_up = false;
@@ -163,15 +168,21 @@ void omra_user_login(SqlCursor *c) {
         take_word(p, app, OMRA_WORD_SIZE);
     // The body holds the password: nothing of it stays behind the check.
     explicit_bzero(c->recbuf.body, sizeof c->recbuf.body);
+    if (!omra_logged_in)
+        login_in_hand();
     bool has_password = strchr(user_text, '/') != nullptr;
     split_login(user_text, user, password, OMRA_WORD_SIZE);
     explicit_bzero(user_text, sizeof user_text);
     trace_log(1, "user_name <%s> app_name <%s>\n", user, app);
+    int64_t since = deadline_after(0);
     int ok = has_password ? check_password(user, password) : 0;
     explicit_bzero(password, sizeof password);
     if (!ok) {
+        refuse_login(user, remhost, c->IOD, since);
         refuse(c, strfile_msg(141));
         snd_record(c, 'u', 0);
+        if (++refused_logins >= MAX_REFUSED_LOGINS)
+            hang_up = true;
         return;
     }
 
@@ -197,7 +208,8 @@ void omra_user_login(SqlCursor *c) {
         switch_failed(c, strfile_msg(137), report);
         return;
     }
-    logged_in = true;
+    omra_logged_in = true;
+    login_done();
     c->AC = AC_DONE;
     c->SQLERR = 0;
     if (debug_level >= 2)
@@ -214,7 +226,7 @@ void omra_dispatch(SqlCursor *c) {
     if (type != 'C' && type != 'H' && type != 'W')
         execerror(OMRA_TITLE, strfile_fmt(134, "%d"), type);
     char reply = char(type - 'A' + 'a');
-    if (!logged_in) {
+    if (!omra_logged_in) {
         refuse(c, strfile_msg(141));
         snd_record(c, reply, 0);
         return;
@@ -244,6 +256,8 @@ void omra_dispatch(SqlCursor *c) {
 void omra_loop(int sock) {
     if (debug_level >= 1)
         report_message(OMRA_TITLE, "%s", "Client started");
+    hang_up = false;
+    refused_logins = 0;
     SqlCursor *reader = static_cast<SqlCursor *>(emalloc(int(sizeof(SqlCursor))));
     reader->IOD = sock;
     SqlCursor *last = nullptr;

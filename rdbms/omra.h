@@ -8,6 +8,9 @@ struct SqlCursor;
 constexpr int OMRA_COLUMN_SIZE = 54; // one column of an "h" body
 constexpr int OMRA_BLOB_TYPE = 10;
 
+// Set once a "U" has succeeded; until then "C", "H" and "W" are refused.
+extern bool omra_logged_in;
+
 void omra_loop(int sock);
 void omra_dispatch(SqlCursor *c);
 void omra_user_login(SqlCursor *c);

@@ -36,13 +36,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+SqlCursor *listener_cursor = nullptr;
+volatile int dbx_wait_srv = 1;
+
 int keepalive = 1;
 int cv_sockfd = -1;
 int om_sockfd = -1;
 int corvane_mode = 0;
 int omra_mode = 0;
 
-char remhost[LOGIN_TEXT_SIZE];
 char user_name[LOGIN_TEXT_SIZE];
 char user_password[LOGIN_TEXT_SIZE];
 char app_name[LOGIN_TEXT_SIZE];
@@ -61,14 +63,7 @@ const Backend backends[] = {
 };
 constexpr int MAX_RDBMS_TYPE = 7;
 
-// Only a debugger clears these, to release a process that waits for it.
-volatile int dbx_wait_srv = 1;
 volatile int dbx_wait_child = 1;
-
-void wait_for_debugger(volatile int *flag) {
-    while (*flag)
-        sleep(1);
-}
 
 // Children reaped by the SIGCHLD handler, traced later by the loop: the
 // handler itself must not touch stdio.
@@ -81,17 +76,24 @@ Reaped reaped[REAPED_RING];
 volatile sig_atomic_t reaped_head = 0;
 int reaped_tail = 0;
 
-SqlCursor *listener_cursor = nullptr;
-
-// The read ends of the pipes of the per-client processes that still wait for
-// their login: each child closes its write end once the login is read (or it
-// exits), which the listener sees as the end of that pipe.
-int login_waiting[MAX_LOGIN_WAITING];
+// The per-client processes that still wait for their login, oldest first,
+// with the read ends of their pipes: a child writes one byte once it has its
+// client's login in hand and closes its write end once the client has logged
+// in (or when it exits), which the listener sees as the end of that pipe.
+struct LoginWait {
+    int fd;
+    pid_t pid;
+    bool login_read;
+};
+LoginWait login_waiting[MAX_LOGIN_WAITING];
 int login_waiting_count = 0;
-// In a per-client process: the write end of its pipe, until the login is read.
-int login_pending_fd = -1;
 
 } // namespace
+
+void wait_for_debugger(volatile int *flag) {
+    while (*flag)
+        sleep(1);
+}
 
 void sigcld_handler(int) {
     int saved = errno;
@@ -250,7 +252,9 @@ int OpenSocket(int port) {
             execerror(SQLSRV_TITLE, "%s", strfile_msg(150));
         execerror(SQLSRV_TITLE, strfile_fmt(151, "%d"), errno);
     }
-    if (listen(s, 5) < 0)
+    // Bursts of connections wait in the kernel's queue rather than being
+    // dropped and tried again a second later.
+    if (listen(s, SOMAXCONN) < 0)
         execerror(SQLSRV_TITLE, strfile_fmt(152, "%d"), errno);
     return s;
 }
@@ -326,7 +330,6 @@ static void set_signal(int sig, void (*handler)(int)) {
 // client that is slow to send it (or whose address is slow to look up) holds
 // no one but itself.
 static int read_login() {
-    read_deadline = deadline_after(LOGIN_TIMEOUT_MS);
     int r;
     char user_text[LOGIN_TEXT_SIZE];
     if (corvane_mode) {
@@ -349,7 +352,6 @@ static int read_login() {
             load_char_map(installdir, "asql_map.tbl", map_to_client, map_to_db, SQLSRV_TITLE);
         }
     }
-    read_deadline = 0;
     if (r == 0) {
         split_login(user_text, user_name, user_password, LOGIN_TEXT_SIZE);
         if (omra_mode) // omra clients log in again with a "U" record
@@ -368,8 +370,11 @@ static int read_login() {
     close(cv_sockfd);
     close(om_sockfd);
     for (int i = 0; i < login_waiting_count; i++)
-        close(login_waiting[i]);
+        close(login_waiting[i].fd);
     login_waiting_count = 0;
+    // The login must be done within its time from the accept, however the
+    // client spreads its records and tries.
+    read_deadline = deadline_after(LOGIN_TIMEOUT_MS);
     // Whatever is written here is ready to go: a reply leaves in full send
     // buffers and a last short write once it is complete. Nagle's rule would
     // hold each short write until the client has acknowledged the ones
@@ -383,8 +388,8 @@ static int read_login() {
         close(channel);
         exit(0);
     }
-    close(login_pending_fd); // this process no longer counts against the bound
-    login_pending_fd = -1;
+    if (corvane_mode)
+        login_in_hand();
     io_errors_fatal = 1;
     if (omra_mode) {
         listener_cursor->recbuf.text[0] = '\0';
@@ -395,6 +400,8 @@ static int read_login() {
     if (corvane_mode) {
         int r = send_login_reply(user_name, user_password);
         explicit_bzero(user_password, sizeof user_password);
+        if (r != -1)
+            login_done();
         flush_send_buf(channel);
         if (r != -1) {
             command_loop();
@@ -420,17 +427,52 @@ static void refuse_no_memory() {
     }
 }
 
-// Forgets the per-client processes whose pipe has ended: they have read their
-// login or are gone.
-static void drop_finished_logins(const fd_set *ready) {
-    int kept = 0;
-    for (int i = 0; i < login_waiting_count; i++) {
-        if (FD_ISSET(login_waiting[i], ready))
-            close(login_waiting[i]);
-        else
-            login_waiting[kept++] = login_waiting[i];
+static void forget_login_wait(int i) {
+    close(login_waiting[i].fd);
+    for (; i + 1 < login_waiting_count; i++)
+        login_waiting[i] = login_waiting[i + 1];
+    login_waiting_count--;
+}
+
+// Takes in what the pipes of the waiting processes say: a byte, that the
+// process has its login; the end, that its client has logged in or that it
+// is gone, so that it no longer waits.
+static void note_login_pipes(const fd_set *ready) {
+    for (int i = 0; i < login_waiting_count;) {
+        LoginWait &w = login_waiting[i];
+        if (ready == nullptr || FD_ISSET(w.fd, ready)) {
+            char byte;
+            ssize_t n = read(w.fd, &byte, 1);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+                forget_login_wait(i);
+                continue;
+            }
+            if (n > 0)
+                w.login_read = true;
+        }
+        i++;
     }
-    login_waiting_count = kept;
+}
+
+// With every place taken, the newcomer must not be the one turned away, or
+// peers that hold silent connections would lock every real client out: the
+// process that has waited longest ends instead, preferring one that has no
+// login yet. Its pipe is read first, so that one that has just let its client
+// in is never ended.
+static void make_room_for_a_login() {
+    note_login_pipes(nullptr);
+    if (login_waiting_count < MAX_LOGIN_WAITING)
+        return;
+    int victim = 0;
+    for (int i = 0; i < login_waiting_count; i++)
+        if (!login_waiting[i].login_read) {
+            victim = i;
+            break;
+        }
+    trace_log(1, "%d clients wait for their login: process %d ended\n", login_waiting_count,
+              int(login_waiting[victim].pid));
+    kill(login_waiting[victim].pid, SIGKILL);
+    forget_login_wait(victim);
 }
 
 // Forks the per-client process of `channel`, with the pipe that tells the
@@ -438,7 +480,9 @@ static void drop_finished_logins(const fd_set *ready) {
 static void fork_client() {
     int fds[2];
     bool piped = pipe2(fds, O_CLOEXEC) == 0;
-    if (piped && fds[0] >= FD_SETSIZE) { // select() could not watch it
+    // select() must be able to watch the listener's end, and reading it must
+    // never block: the listener also looks at it before it ends a process.
+    if (piped && (fds[0] >= FD_SETSIZE || fcntl(fds[0], F_SETFL, O_NONBLOCK) != 0)) {
         close(fds[0]);
         close(fds[1]);
         errno = EMFILE;
@@ -460,10 +504,10 @@ static void fork_client() {
         return;
     }
     close(fds[1]);
-    login_waiting[login_waiting_count++] = fds[0];
+    login_waiting[login_waiting_count++] = {fds[0], pid, false};
 }
 
-[[noreturn]] static void listener_loop() {
+[[noreturn]] void listener_loop() {
     set_signal(SIGCHLD, sigcld_handler);
     // One client's broken connection never ends the listener.
     io_errors_fatal = 0;
@@ -477,9 +521,9 @@ static void fork_client() {
         FD_SET(om_sockfd, &rfds);
         int maxfd = cv_sockfd > om_sockfd ? cv_sockfd : om_sockfd;
         for (int i = 0; i < login_waiting_count; i++) {
-            FD_SET(login_waiting[i], &rfds);
-            if (login_waiting[i] > maxfd)
-                maxfd = login_waiting[i];
+            FD_SET(login_waiting[i].fd, &rfds);
+            if (login_waiting[i].fd > maxfd)
+                maxfd = login_waiting[i].fd;
         }
         trace_log(2, "readfds %lx\t", fdset_word(&rfds));
         trace_log(2, "writefds %lx\t", fdset_word(&wfds));
@@ -496,14 +540,22 @@ static void fork_client() {
         trace_log(2, "READFDS %lx\t", fdset_word(&rfds));
         trace_log(2, "WRITEFDS %lx\t", fdset_word(&wfds));
         trace_log(2, "EXCEPTFDS %lx\n", fdset_word(&efds));
-        drop_finished_logins(&rfds);
+        note_login_pipes(&rfds);
         if (!FD_ISSET(cv_sockfd, &rfds) && !FD_ISSET(om_sockfd, &rfds))
             continue;
         trace_log(1, "corvane_mode: %d omra_mode: %d\n", corvane_mode, omra_mode);
         corvane_mode = FD_ISSET(cv_sockfd, &rfds) ? 1 : 0;
         omra_mode = FD_ISSET(om_sockfd, &rfds) ? 1 : 0;
-        if (corvane_mode && omra_mode)
-            corvane_mode = 0; // the corvane client waits for the next pass
+        // The corvane client waits for the next pass, and is taken then: a
+        // stream of omra connections must not keep the corvane port waiting.
+        static bool corvane_waited = false;
+        if (corvane_mode && omra_mode) {
+            if (corvane_waited)
+                omra_mode = 0;
+            else
+                corvane_mode = 0;
+        }
+        corvane_waited = omra_mode && FD_ISSET(cv_sockfd, &rfds);
         trace_log(1, "corvane_mode: %d omra_mode: %d\n", corvane_mode, omra_mode);
 
         channel = accept4(corvane_mode ? cv_sockfd : om_sockfd, nullptr, nullptr, SOCK_CLOEXEC);
@@ -514,42 +566,10 @@ static void fork_client() {
         }
         trace_log(1, "Channel: %d\n", channel);
         OwnAID = 0;
-        if (login_waiting_count < MAX_LOGIN_WAITING)
-            fork_client();
-        else
-            trace_log(1, "%d clients wait for their login: channel %d closed\n",
-                      login_waiting_count, channel);
+        if (login_waiting_count >= MAX_LOGIN_WAITING)
+            make_room_for_a_login();
+        fork_client();
         close(channel);
         clear_read_ahead(channel);
     }
-}
-
-int main(int argc, char **argv) {
-    listener_cursor = static_cast<SqlCursor *>(emalloc(int(sizeof(SqlCursor))));
-    listener_cursor->CU = -1;
-    if (getenv("DBX_SRV") != nullptr)
-        wait_for_debugger(&dbx_wait_srv);
-    int port_base = 0;
-    parse_options(argc, argv, &port_base);
-    if (rdbms_type != 4) {
-        if (setuserid(0, 0, 0) != 0 || getuid() != 0)
-            execerror(SQLSRV_TITLE, strfile_fmt(133, "%d"), errno);
-    }
-    int cv_port = get_cv_portnum(port_base);
-    int om_port = service_port(rdbms_type);
-    trace_log(1, "corvane port %d, portnum %d\n", cv_port, port_base);
-    trace_log(1, "omra port %d\n", om_port);
-    cv_sockfd = OpenSocket(cv_port);
-    om_sockfd = OpenSocket(om_port);
-    trace_log(1, "cv_socket is opend, cv_sockfd: %d\n", cv_sockfd);
-    trace_log(1, "om_socket is opend, om_sockfd: %d\n", om_sockfd);
-    load_descr_names();
-    if (detach_daemon() != -1)
-        report_message(SQLSRV_TITLE, "%s", strfile_msg(15));
-    pid_t pid = fork();
-    if (pid < 0)
-        execerror(SQLSRV_TITLE, strfile_fmt(153, "%d"), errno);
-    if (pid > 0)
-        exit(0);
-    listener_loop();
 }

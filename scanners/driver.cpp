@@ -1,3 +1,6 @@
+// The driver every scanner program shares: its command line, the set-up of
+// each source in turn, the generated record files and their names in the
+// symbol file, and the record writers the rule actions call.
 #include "driver.h"
 #include "fd_io.h"
 
@@ -507,7 +510,7 @@ bool open_standard_streams()
 
 } // namespace
 
-int main(int argc, char **argv)
+int scanner_main(int argc, char **argv)
 {
     if (!open_standard_streams())
         return 1;

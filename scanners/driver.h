@@ -23,6 +23,10 @@ struct ScannerProgram {
     SpanForm span_form;
 };
 
+// The program: options -n DIR and -s FILE, then each source in turn (or
+// standard input) through the rule file's yylex. Returns the exit status.
+int scanner_main(int argc, char **argv);
+
 // Provided by each rule file.
 extern const ScannerProgram scanner_program;
 // Per-source state of the rules, before the first character of a source.

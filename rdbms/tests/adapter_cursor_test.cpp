@@ -26,17 +26,6 @@ TEST(CursorTable, NumbersOutsideOneToFiveAreFatal) {
     }
 }
 
-TEST(CursorTable, ANumberKeepsItsCursor) {
-    SqlCursor *c = LocDbInit(3);
-    ASSERT_NE(c, nullptr);
-    EXPECT_EQ(c->CU, 3);
-    EXPECT_EQ(c->dbsock, 0);
-    c->AC = AC_DONE;
-    EXPECT_EQ(init_cursor(3), c);
-    EXPECT_EQ(c->AC, AC_DONE);
-    EXPECT_NE(LocDbInit(4), c);
-}
-
 // No engine runs here: every command fails, but the trace is written first.
 TEST(Routing, ConnectTextsNeverReachTheLog) {
     std::string dir = vesktest::make_temp_dir("adapterlog");

@@ -359,6 +359,17 @@ TEST_F(Adapter, TextsAreTranslatedOnTheWayIn) {
     identity_maps();
 }
 
+// Every request names its cursor by number, and the number brings back that
+// cursor's connection and result, whatever ran on the others in between.
+TEST_F(Adapter, ANumberKeepsItsCursor) {
+    ASSERT_EQ(cmd(shop_cursor(3), TABLE_DDL), 0);
+    ASSERT_EQ(cmd(init_cursor(3), "INSERT INTO item (id, name, price) VALUES (7, 'seven', 0)"), 0);
+    ASSERT_EQ(cmd(init_cursor(3), "SELECT name FROM item"), 0);
+    EXPECT_EQ(route(init_cursor(4), "SELECT name FROM item"), std::vector<std::string>{"error"})
+        << "cursor 4 has a connection of its own, without the database";
+    EXPECT_EQ(fetch_all(init_cursor(3)), (std::vector<std::vector<std::string>>{{"seven"}}));
+}
+
 TEST_F(Adapter, CursorsKeepTheirOwnConnectionsAndResults) {
     SqlCursor *a = shop_cursor(1);
     ASSERT_EQ(cmd(a, TABLE_DDL), 0) << a->errtext;

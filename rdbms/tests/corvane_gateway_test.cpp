@@ -10,12 +10,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <chrono>
 #include <deque>
 #include <dirent.h>
 #include <poll.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -71,6 +74,14 @@ int children_of(pid_t parent) {
     }
     closedir(d);
     return count;
+}
+
+// The client's own port of a connection, as the gateway sees its peer.
+int local_port_of(int fd) {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+    return ntohs(a.sin_port);
 }
 
 long ms_since(std::chrono::steady_clock::time_point start) {
@@ -190,6 +201,7 @@ TEST_F(CorvaneTest, LoginAcceptedOrRefused) {
         {"ghost/alice1 querytool", REFUSED}, // no such account
         {"dave/x querytool", REFUSED},       // locked
         {"erin/ querytool", REFUSED},        // empty password field
+        {"frank/frank1 querytool", REFUSED}, // expired, with its right password
     };
     for (const auto &c : cases) {
         std::string reply;
@@ -372,53 +384,145 @@ TEST_F(CorvaneTest, ManyRowsAnswerWithoutStalling) {
     EXPECT_LT(ms[0], 38.0) << "fastest of five 1000-row round trips, in ms";
 }
 
-// Peers that open connections and send nothing get a bounded number of
-// processes; the connection beyond them is closed at once without a word, and
-// as soon as some of them are gone a real login is served again. A process
-// that has its login no longer counts.
-TEST_F(CorvaneTest, SilentConnectionsAreBounded) {
+// Peers that open connections and never log in get a bounded number of
+// processes, yet cannot lock real clients out: with every place taken, the
+// connection that has waited longest is ended to make room for the newcomer,
+// and a real login on either port is answered within a second. Processes
+// whose clients have logged in do not count.
+TEST_F(CorvaneTest, ARealLoginGetsInWhileSilentPeersFillTheBound) {
+    stop_gateway();
+    start_gateway({}, false, false); // the attack's trace would only slow it
     ASSERT_TRUE(eventually([] { return gateway_pids().size() == 1; }));
     pid_t listener = gateway_pids()[0];
-    std::vector<int> silent;
-    // A few at a time: the listen queue is short, and a connection it drops
-    // would be tried again only after a second.
-    auto fill = [&](int processes) {
-        for (int have = children_of(listener); have < processes;) {
-            int n = std::min(4, processes - have);
-            for (int i = 0; i < n; i++)
-                silent.push_back(connect_tcp("127.0.0.1", CV_PORT));
-            have += n;
-            if (!eventually([&] { return children_of(listener) == have; }))
-                return false;
-        }
-        return true;
+    const struct {
+        const char *name;
+        int port;
+        bool opening; // the omra opening record, then silence
+    } attacks[] = {
+        {"silent corvane", CV_PORT, false},
+        {"silent omra", omratest::OM_PORT, false},
+        {"omra opening, then silent", omratest::OM_PORT, true},
     };
-    auto closed_at_once = [&] {
-        auto t0 = std::chrono::steady_clock::now();
-        int over = connect_tcp("127.0.0.1", CV_PORT);
-        pollfd pfd{over, POLLIN, 0};
-        char byte;
-        bool closed = poll(&pfd, 1, 1000) == 1 && read(over, &byte, 1) == 0;
-        close(over);
-        return closed && ms_since(t0) < 1000;
-    };
-    ASSERT_TRUE(fill(MAX_LOGIN_WAITING)) << children_of(listener);
-    EXPECT_TRUE(closed_at_once()) << "closed with no bytes within a second";
-    EXPECT_EQ(children_of(listener), MAX_LOGIN_WAITING);
-    EXPECT_TRUE(eventually([&] { return contains(log(), " wait for their login: channel "); }));
+    for (const auto &a : attacks) {
+        SCOPED_TRACE(a.name);
+        std::vector<int> silent;
+        auto attack = [&] {
+            int fd = connect_tcp("127.0.0.1", a.port);
+            silent.push_back(fd);
+            if (!a.opening)
+                return fd >= 0;
+            omratest::Request o;
+            o.type = 'O';
+            o.cu = "0";
+            o.body = "mallory app";
+            std::string l;
+            return send_all(fd, omratest::encode(o)) && recv_exact(fd, 56, l);
+        };
+        for (int i = 0; i < MAX_LOGIN_WAITING; i++)
+            ASSERT_TRUE(attack()) << i;
+        ASSERT_TRUE(eventually([&] { return children_of(listener) == MAX_LOGIN_WAITING; }))
+            << children_of(listener);
+        ASSERT_TRUE(attack()) << "one beyond the bound";
 
+        auto t0 = std::chrono::steady_clock::now();
+        Peer &p = login("alice/alice1 app");
+        EXPECT_LT(ms_since(t0), 1000) << "corvane login";
+        ASSERT_TRUE(attack()) << "the bound full again";
+        ASSERT_TRUE(eventually([&] { return children_of(listener) == MAX_LOGIN_WAITING + 1; }))
+            << children_of(listener);
+        t0 = std::chrono::steady_clock::now();
+        omratest::OmraClient om;
+        ASSERT_TRUE(om.open());
+        EXPECT_EQ(om.login("alice/alice1 app").ac, 2);
+        EXPECT_LT(ms_since(t0), 1000) << "omra login";
+        // The three oldest waiting processes were ended; the two clients
+        // logged in beside the full bound are served.
+        for (size_t i = 0; i < 3; i++)
+            EXPECT_TRUE(wait_closed(silent[i], 5000)) << i;
+        EXPECT_TRUE(eventually([&] { return children_of(listener) == MAX_LOGIN_WAITING + 1; }))
+            << children_of(listener);
+        EXPECT_EQ(ask(p, "syncron"), "[-1,0,\"SYNCRONIZED\"]");
+        for (int fd : silent)
+            close(fd);
+        close(p.fd);
+        peers.pop_back();
+        om.shut_write();
+        EXPECT_TRUE(om.closed_by_peer());
+        ASSERT_TRUE(eventually([&] { return children_of(listener) == 0; }))
+            << children_of(listener);
+    }
+}
+
+// A refused login is answered only after about a second, whatever made it
+// fail, so that guesses come slowly and the time tells nothing of the
+// account; each refusal leaves one line in the authentication log, and an
+// omra connection ends at its third.
+TEST_F(CorvaneTest, RefusalsAreSlowAlikeAndRecorded) {
+    // The gateway's syslog(3) writes to /dev/log, the sandbox's own.
+    int log_sock = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    strcpy(addr.sun_path, "/dev/log");
+    unlink(addr.sun_path);
+    ASSERT_EQ(bind(log_sock, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    auto next_line = [&] {
+        pollfd pfd{log_sock, POLLIN, 0};
+        char buf[1024];
+        ssize_t n = poll(&pfd, 1, 5000) == 1 ? recv(log_sock, buf, sizeof buf, 0) : -1;
+        return n > 0 ? std::string(buf, size_t(n)) : std::string();
+    };
+    const char *const accounts[] = {
+        "bob/wrongpass", // an account with a hash
+        "zed/wrongpass", // no such account
+        "dave/wrongpass", // locked
+        "erin/wrongpass", // no hash at all
+        "frank/frank1",  // expired, with its right password
+    };
+    std::vector<long> times;
+    for (bool omra : {false, true})
+        for (const char *account : accounts) {
+            std::string user = std::string(account).substr(0, std::string(account).find('/'));
+            SCOPED_TRACE(std::string(omra ? "omra " : "corvane ") + account);
+            int local_port = 0;
+            auto t0 = std::chrono::steady_clock::now();
+            if (omra) {
+                omratest::OmraClient om;
+                ASSERT_TRUE(om.open());
+                t0 = std::chrono::steady_clock::now();
+                omratest::Record u = om.login(std::string(account) + " app");
+                times.push_back(ms_since(t0));
+                EXPECT_EQ(u.ac, 3);
+                EXPECT_EQ(u.text, "Login refused: wrong user name or password");
+                local_port = local_port_of(om.fd());
+            } else {
+                std::string reply;
+                Peer &p = login(std::string(account) + " app", &reply);
+                times.push_back(ms_since(t0));
+                EXPECT_EQ(reply, REFUSED);
+                local_port = local_port_of(p.fd);
+            }
+            std::string line = next_line();
+            EXPECT_EQ(line.rfind("<85>", 0), 0u) << line; // authpriv.notice
+            EXPECT_TRUE(contains(line, "vsk_tevsrv[")) << line;
+            EXPECT_TRUE(contains(line, ": login refused for user " + user + " from localhost port " +
+                                           std::to_string(local_port)))
+                << line;
+            EXPECT_FALSE(contains(line, std::string(account).substr(user.size() + 1))) << line;
+        }
+    auto [least, most] = std::minmax_element(times.begin(), times.end());
+    EXPECT_GE(*least, 950) << "refused sooner than a second";
+    EXPECT_LT(*most * 3, *least * 4) << "refusal times differ by a third: " << *least << " to "
+                                     << *most << " ms";
+
+    omratest::OmraClient om;
+    ASSERT_TRUE(om.open());
     for (int i = 0; i < 3; i++)
-        close(silent[size_t(i)]);
-    ASSERT_TRUE(eventually([&] { return children_of(listener) == MAX_LOGIN_WAITING - 3; }));
-    auto t0 = std::chrono::steady_clock::now();
-    Peer &p = login("alice/alice1 app");
-    EXPECT_LT(ms_since(t0), 1000);
-    EXPECT_EQ(ask(p, "syncron"), "[-1,0,\"SYNCRONIZED\"]");
-    ASSERT_TRUE(fill(MAX_LOGIN_WAITING + 1)) << children_of(listener);
-    EXPECT_TRUE(closed_at_once()) << "the logged-in process beside a full bound";
-    EXPECT_EQ(ask(p, "syncron"), "[-1,0,\"SYNCRONIZED\"]");
-    for (size_t i = 3; i < silent.size(); i++)
-        close(silent[i]);
+        EXPECT_EQ(om.login("bob/guess" + std::to_string(i) + " app").ac, 3) << i;
+    EXPECT_TRUE(om.closed_by_peer()) << "the third refusal ends the connection";
+    for (int i = 0; i < 3; i++)
+        EXPECT_TRUE(contains(next_line(), "login refused for user bob from localhost")) << i;
+    close(log_sock);
+    unlink(addr.sun_path);
 }
 
 // The bytes of text as the level-4 dump writes them ("%02d " each), with the

@@ -125,6 +125,7 @@ int loc_store_blob(SqlCursor *, const char *, const char *, const char *, const 
 int check_password(const char *, const char *) {
     return 0;
 }
+void refuse_login(const char *, const char *, int, int64_t) {}
 
 namespace {
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <chrono>
 #include <csignal>
@@ -13,6 +14,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sstream>
 #include <string>
 #include <sys/mount.h>
@@ -59,9 +61,15 @@ std::string slot(const std::string &v, size_t width) {
     return s;
 }
 
+// A record of cursor 1 (the opening record: cursor 0) with the body.
+std::string omra_record(char type, const std::string &body) {
+    return slot(std::to_string(body.size()), 8) + slot(type == 'O' ? "0" : "1", 8) +
+           slot("0", 8) + slot("0", 8) + slot("0", 8) + slot("0", 8) + std::string(1, type) +
+           slot("0", 7) + body;
+}
+
 std::string omra_opening(const std::string &body) {
-    return slot(std::to_string(body.size()), 8) + slot("0", 8) + slot("0", 8) + slot("0", 8) +
-           slot("0", 8) + slot("0", 8) + "O" + slot("0", 7) + body;
+    return omra_record('O', body);
 }
 
 const std::string L_RECORD = slot("0", 8) + slot("0", 8) + slot("0", 8) + slot("0", 8) +
@@ -92,6 +100,8 @@ std::vector<pid_t> gateway_pids() {
     closedir(d);
     return pids;
 }
+
+std::string server_side_timer(int port);
 
 struct GatewayTest : ::testing::Test {
     std::string install, work;
@@ -161,12 +171,27 @@ TEST_F(GatewayTest, VersionAndOptionErrors) {
 }
 
 TEST_F(GatewayTest, AcceptsEveryOptionOfItsTable) {
-    // -d and -s both raise the level; -6 -7 -t do nothing; an unknown letter
-    // gets the option parser's complaint and is ignored.
+    // -d and -s each raise the level by one, to 2: select traces and no
+    // level-3 record trace; -n leaves the sockets without keepalive; -6 -7
+    // -t do nothing; an unknown letter gets the option parser's complaint and
+    // the gateway serves all the same.
     start({"-d", "-s", "-a", "-e", "-n", "-y", "-6", "-7", "-t", "-x"});
     EXPECT_TRUE(contains(err(), "invalid option -- 'x'")) << err();
-    close(connect_tcp("127.0.0.1", CV_PORT));
+    int om = connect_tcp("127.0.0.1", OM_PORT);
+    ASSERT_TRUE(send_all(om, omra_opening("joe app")));
+    std::string rec;
+    EXPECT_TRUE(recv_exact(om, 56, rec));
+    EXPECT_EQ(rec, L_RECORD);
+    EXPECT_EQ(server_side_timer(OM_PORT), "00");
+    close(om);
+    int cv = connect_tcp("127.0.0.1", CV_PORT);
+    ASSERT_TRUE(send_all(cv, corvane_login("alice/alice1 app")));
+    std::string reply;
+    EXPECT_TRUE(recv_exact(cv, 12, reply));
+    EXPECT_EQ(reply, be32(0) + be32(4) + be32(3));
+    close(cv);
     EXPECT_TRUE(eventually([&] { return contains(log(), "select returns: 1\n"); })) << log();
+    EXPECT_FALSE(contains(log(), "SQL RECHEAD")) << "level 3 is not reached";
 }
 
 TEST_F(GatewayTest, StringFileErrorsEndWithStatusOne) {
@@ -391,6 +416,17 @@ std::vector<std::string> mode_choices(const std::string &log) {
 
 TEST_F(GatewayTest, SilentAndHalfSentClientsHoldNoOneElse) {
     start({"-d"});
+    // Clients that have logged in are past their login deadline for good:
+    // theirs passes before that of the connections below.
+    int cv_in = connect_tcp("127.0.0.1", CV_PORT);
+    ASSERT_TRUE(send_all(cv_in, corvane_login("alice/alice1 app")));
+    std::string reply;
+    ASSERT_TRUE(recv_exact(cv_in, 32, reply));
+    int om_in = connect_tcp("127.0.0.1", OM_PORT);
+    ASSERT_TRUE(send_all(om_in, omra_opening("omuser app") + omra_record('U', "alice/alice1 app")));
+    ASSERT_TRUE(recv_exact(om_in, 56 + 56, reply));
+    EXPECT_EQ(reply[56 + 48], 'u');
+    EXPECT_EQ(reply.substr(56 + 16, 2), std::string("2\0", 2)) << "logged in";
     std::vector<int> idle;
     for (int i = 0; i < 3; i++)
         idle.push_back(connect_tcp("127.0.0.1", CV_PORT)); // send nothing
@@ -399,6 +435,8 @@ TEST_F(GatewayTest, SilentAndHalfSentClientsHoldNoOneElse) {
     ASSERT_TRUE(send_all(idle.back(), corvane_login("cvuser app").substr(0, 17)));
     idle.push_back(connect_tcp("127.0.0.1", OM_PORT)); // half an opening record
     ASSERT_TRUE(send_all(idle.back(), omra_opening("joe app").substr(0, 30)));
+    idle.push_back(connect_tcp("127.0.0.1", OM_PORT)); // the opening, and no "U" after it
+    ASSERT_TRUE(send_all(idle.back(), omra_opening("mallory app")));
     int aborted = connect_tcp("127.0.0.1", OM_PORT); // reset before any byte
     linger lg{1, 0};
     setsockopt(aborted, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
@@ -408,9 +446,9 @@ TEST_F(GatewayTest, SilentAndHalfSentClientsHoldNoOneElse) {
     for (int round = 0; round < 2; round++) {
         auto t0 = std::chrono::steady_clock::now();
         int cv = connect_tcp("127.0.0.1", CV_PORT);
-        ASSERT_TRUE(send_all(cv, corvane_login("cvuser app")));
+        ASSERT_TRUE(send_all(cv, corvane_login("alice/alice1 app")));
         std::string reply;
-        EXPECT_TRUE(recv_exact(cv, 12, reply, 1000)); // the refusal, no account here
+        EXPECT_TRUE(recv_exact(cv, 12, reply, 1000)); // the head of the login reply
         EXPECT_EQ(reply, be32(0) + be32(4) + be32(3)) << round;
         EXPECT_LT(ms_since(t0), 1000) << round;
         close(cv);
@@ -423,37 +461,98 @@ TEST_F(GatewayTest, SilentAndHalfSentClientsHoldNoOneElse) {
         EXPECT_LT(ms_since(t0), 1000) << round;
         close(om);
     }
-    // The silent and the half-sent are dropped after their own deadline.
+    // The silent, the half-sent and the one that never logs in are dropped at
+    // their own deadline.
     for (int fd : idle) {
         EXPECT_TRUE(wait_closed(fd, 15000));
         close(fd);
     }
+    ASSERT_TRUE(send_all(cv_in, corvane_login("syncron")));
+    EXPECT_TRUE(recv_exact(cv_in, 20, reply, 5000)) << "the corvane client is served";
+    ASSERT_TRUE(send_all(om_in, omra_record('H', "")));
+    EXPECT_TRUE(recv_exact(om_in, 56, reply, 5000)) << "the omra client is served";
+    EXPECT_EQ(reply[48], 'h');
+    close(cv_in);
+    close(om_in);
     // The children are gone and reaped; the listener still accepts.
     EXPECT_TRUE(eventually([] { return gateway_pids().size() == 1; }));
     EXPECT_TRUE(eventually([&] { return contains(log(), "wait returned "); }));
     EXPECT_TRUE(port_open(CV_PORT));
 }
 
+// When both ports are ready the omra client goes first and the corvane
+// client next, even while more omra clients keep coming.
 TEST_F(GatewayTest, BothPortsReadyTakesTheOmraClientFirst) {
     start({"-d"});
     ASSERT_TRUE(eventually([] { return gateway_pids().size() == 1; }));
     pid_t listener = gateway_pids()[0];
-    // With the listener stopped both connections wait in their queues.
+    // With the listener stopped all connections wait in their queues.
     ASSERT_EQ(kill(listener, SIGSTOP), 0);
     int cv = connect_tcp("127.0.0.1", CV_PORT);
-    int om = connect_tcp("127.0.0.1", OM_PORT);
     ASSERT_TRUE(send_all(cv, corvane_login("cvuser app")));
-    ASSERT_TRUE(send_all(om, omra_opening("omuser app")));
+    std::vector<int> om;
+    for (int i = 0; i < 3; i++) {
+        om.push_back(connect_tcp("127.0.0.1", OM_PORT));
+        ASSERT_TRUE(send_all(om.back(), omra_opening("omuser app")));
+    }
     ASSERT_EQ(kill(listener, SIGCONT), 0);
-    std::string rec;
-    EXPECT_TRUE(recv_exact(om, 56, rec));
+    for (int fd : om) {
+        std::string rec;
+        EXPECT_TRUE(recv_exact(fd, 56, rec));
+    }
     EXPECT_TRUE(wait_closed(cv));
     close(cv);
-    close(om);
+    for (int fd : om)
+        close(fd);
     std::vector<std::string> choices = mode_choices(log());
-    ASSERT_GE(choices.size(), 2u) << log();
-    EXPECT_EQ(choices[choices.size() - 2], "corvane_mode: 0 omra_mode: 1");
-    EXPECT_EQ(choices.back(), "corvane_mode: 1 omra_mode: 0");
+    ASSERT_GE(choices.size(), 4u) << log();
+    const std::vector<std::string> order(choices.end() - 4, choices.end());
+    EXPECT_EQ(order, (std::vector<std::string>{
+                         "corvane_mode: 0 omra_mode: 1", "corvane_mode: 1 omra_mode: 0",
+                         "corvane_mode: 0 omra_mode: 1", "corvane_mode: 0 omra_mode: 1"}));
+}
+
+// A burst of connection requests waits in the kernel's queue while the
+// listener is busy (here: stopped); a short queue would drop the requests
+// beyond it, which the peers then send again only after a second.
+TEST_F(GatewayTest, BurstsOfConnectionsAreQueued) {
+    start({});
+    ASSERT_TRUE(eventually([] { return gateway_pids().size() == 1; }));
+    pid_t listener = gateway_pids()[0];
+    for (int port : {CV_PORT, OM_PORT}) {
+        SCOPED_TRACE(port);
+        ASSERT_EQ(kill(listener, SIGSTOP), 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(uint16_t(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        std::vector<pollfd> burst;
+        for (int i = 0; i < 100; i++) {
+            int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+            burst.push_back({fd, POLLOUT, 0});
+        }
+        // Each request is taken into the queue within the second a dropped
+        // one would wait for its second try.
+        int connected = 0;
+        auto t0 = std::chrono::steady_clock::now();
+        for (long left = 900; connected < 100 && left > 0; left = 900 - ms_since(t0)) {
+            poll(burst.data(), burst.size(), int(left));
+            for (pollfd &p : burst) {
+                int e = -1;
+                socklen_t len = sizeof e;
+                if ((p.revents & POLLOUT) &&
+                    getsockopt(p.fd, SOL_SOCKET, SO_ERROR, &e, &len) == 0 && e == 0) {
+                    connected++;
+                    p.events = 0; // counted
+                }
+            }
+        }
+        EXPECT_EQ(connected, 100) << "connected within 0.9 s while the listener was stopped";
+        ASSERT_EQ(kill(listener, SIGCONT), 0);
+        for (pollfd &p : burst)
+            close(p.fd);
+    }
 }
 
 // The status of each per-client process as the listener reaps it.

@@ -1,6 +1,7 @@
-// A stand-in engine adapter for the omra loop's tests: command texts name
-// canned results whose descriptors and values the real engine cannot make
-// (blob columns, missing values, widths beyond every field, huge rows).
+// A stand-in engine adapter for the omra loop's tests and the gateway's fuzz
+// targets: command texts name canned results whose descriptors and values
+// the real engine cannot make (blob columns, missing values, widths beyond
+// every field, huge rows).
 #include "errstdou.h"
 #include "sqlcursor.h"
 #include "vesklite.h"
@@ -52,6 +53,8 @@ void make_result(SqlCursor *c, const char *text) {
     } else if (strncmp(text, "rows ", 5) == 0) {
         r.desc = {column("n", 6, 11, 11, 0, 0)};
         int n = atoi(text + 5);
+        if (n > 100000) // the fuzz targets send any number
+            n = 100000;
         for (int i = 1; i <= n; i++)
             r.texts.push_back(std::to_string(i));
         for (const std::string &t : r.texts)

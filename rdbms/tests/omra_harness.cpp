@@ -4,8 +4,12 @@
 
 #include "daemon.h"
 
+#include <gtest/gtest.h>
+
 #include <arpa/inet.h>
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
@@ -135,11 +139,12 @@ Process spawn_root_only(const std::vector<std::string> &argv, const std::vector<
         return Process{};
     pid_t pid = fork();
     if (pid == 0) {
-        char c = 0;
         close(ready[0]);
         close(mapped[1]);
-        if (unshare(CLONE_NEWUSER) != 0 || write(ready[1], &c, 1) != 1 ||
-            read(mapped[0], &c, 1) != 1)
+        // The byte tells the parent whether the namespace stands: 0, or the
+        // errno of the refusal.
+        char c = unshare(CLONE_NEWUSER) == 0 ? 0 : char(errno);
+        if (write(ready[1], &c, 1) != 1 || c != 0 || read(mapped[0], &c, 1) != 1)
             _exit(126);
         // The program inherits the namespace; its status is this process's.
         Process p = spawn(argv, env, cwd, capture_prefix);
@@ -149,15 +154,25 @@ Process spawn_root_only(const std::vector<std::string> &argv, const std::vector<
     close(ready[1]);
     close(mapped[0]);
     char c = 0;
-    if (read(ready[0], &c, 1) == 1)
-        for (const char *map : {"uid_map", "gid_map"}) {
-            // Without its maps the program fails the gateway's root check.
-            int fd = open(("/proc/" + std::to_string(pid) + "/" + map).c_str(), O_WRONLY);
-            if (fd >= 0 && write(fd, "0 0 1\n", 6) != 6)
-                perror(map);
-            if (fd >= 0)
-                close(fd);
-        }
+    if (read(ready[0], &c, 1) != 1 || c != 0) {
+        // Inside a chroot, or where the administrator forbids them, the
+        // kernel makes no user namespace: the test cannot run here.
+        ADD_FAILURE() << "cannot make a user namespace for " << argv[0] << ": "
+                      << strerror(c != 0 ? c : EPIPE)
+                      << " (a chroot gives none; use a VM or a container)";
+        close(ready[0]);
+        close(mapped[1]);
+        waitpid(pid, nullptr, 0);
+        return Process{};
+    }
+    for (const char *map : {"uid_map", "gid_map"}) {
+        // Without its maps the program fails the gateway's root check.
+        int fd = open(("/proc/" + std::to_string(pid) + "/" + map).c_str(), O_WRONLY);
+        if (fd >= 0 && write(fd, "0 0 1\n", 6) != 6)
+            perror(map);
+        if (fd >= 0)
+            close(fd);
+    }
     if (write(mapped[1], &c, 1) != 1)
         kill(pid, SIGKILL);
     close(ready[0]);

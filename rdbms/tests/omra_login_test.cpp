@@ -47,6 +47,7 @@ TEST_F(OmraLoginTest, LoginsAndTheIdsOfTheProcess) {
         {"zed/alice1 app", 3, REFUSED, "0", "0", nullptr}, // no such account
         {"dave/x app", 3, REFUSED, "0", "0", nullptr},     // locked
         {"erin/x app", 3, REFUSED, "0", "0", nullptr},     // empty hash
+        {"frank/frank1 app", 3, REFUSED, "0", "0", nullptr}, // expired
         {"nobody/x app", 3, REFUSED, "0", "0", nullptr},
         {"", 3, REFUSED, "0", "0", nullptr},
     };

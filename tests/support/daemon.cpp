@@ -32,6 +32,14 @@ namespace vesktest {
 
 namespace {
 
+// A write to a peer that has gone fails the test's check instead of ending
+// the whole test binary without a word; the programs it starts get the
+// default action back (spawn).
+[[maybe_unused]] const bool sigpipe_ignored = [] {
+    signal(SIGPIPE, SIG_IGN);
+    return true;
+}();
+
 long now_ms() {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -88,6 +96,7 @@ Process spawn(const std::vector<std::string> &argv, const std::vector<std::strin
 
     pid_t pid = fork();
     if (pid == 0) {
+        signal(SIGPIPE, SIG_DFL);
         int in = open("/dev/null", O_RDONLY);
         int out = open(p.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         int err = open(p.err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
