@@ -175,7 +175,7 @@ VeskConn smallWindowClient(const Veskd &server) {
 // their 1 MB answers (and ask again once dropped) and a reader of 32 KiB/s
 // hold nobody. An honest client asking every 0.1 s for 40 s keeps its round
 // trip's 99th percentile under ROUND_TRIP_P99_MS even on a loaded sanitizer
-// build (it runs near 5 ms there); the slow reader gets every byte; each
+// build (it stays under 1 ms there); the slow reader gets every byte; each
 // silent reader is dropped once its answer has taken nothing for its
 // deadline.
 TEST(Deadline, NonReaders) {
