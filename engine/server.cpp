@@ -217,6 +217,7 @@ void installSignals() {
 void drainAnswers() {
     const double start = nowSeconds();
     for (int fd = 3; fd < CLIENT_TABLE_SIZE; ++fd) {
+        if (clients[fd].parked.empty()) continue;
         clients[fd].idleSince = start;
         serveParked(fd, start, false);
     }

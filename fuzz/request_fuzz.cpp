@@ -142,9 +142,13 @@ struct Conn {
     bool accepted = false;
 };
 
+// The loop's clock, moved only by sweeps; it never goes back, not even
+// from one input to the next, as the loop's deadlines and pauses assume.
+double loopClock = 1000.0;
+
 struct Driver {
     std::vector<Conn> conns;
-    double now = 1000.0;
+    double &now = loopClock;
 
     Conn *pick(uint8_t k) {
         std::vector<Conn *> live;
