@@ -14,9 +14,10 @@
 //   op % 6 == 4  sweep: the clock moves by the next byte / 10 seconds
 //   op % 6 == 5  client k stops (or starts again) reading its answers
 //
-// After every sweep the loop's promise is checked: a client whose whole
-// handshake or request already lies in its socket is never refused for
-// time. At the end every client goes, and none may stay counted.
+// After every serve step and sweep the loop's promise is checked: a client
+// whose whole handshake or request already lies in its socket is never
+// refused for time. At the end every client goes, and none may stay
+// counted.
 #include "acl.h"
 #include "client.h"
 #include "engine_harness.h"
@@ -246,7 +247,9 @@ struct Driver {
             wasFree[fd] = clients[fd].state == CLIENT_FREE;
         const bool unixReady = FD_ISSET(unixListener, &readable);
         const bool tcpReady = !unixReady && tcpListener >= 0 && FD_ISSET(tcpListener, &readable);
+        std::vector<int> mustStay = promised(true);
         runCycle(readable, writable, now);
+        keptPromise(mustStay, "serve step");
         if (unixReady || tcpReady)
             noteAccept(tcpReady, wasFree);
     }
@@ -272,22 +275,49 @@ struct Driver {
         }
     }
 
-    void sweep(uint8_t tenths) {
-        now += tenths / 10.0;
-        std::vector<int> mustStay;
+    // The clients a step may not end: each has its whole next packet in its
+    // socket, no answer waiting for it, and a peer that is still there; and
+    // when serving, a handshake with a user name in it or a request that is
+    // no Quit (what the serve step does end, and rightly).
+    static std::vector<int> promised(bool serving) {
+        std::vector<int> fds;
         for (int fd = 3; fd < CLIENT_TABLE_SIZE; ++fd) {
             const Client &c = clients[fd];
-            if ((c.state == CLIENT_AWAITING_HANDSHAKE || c.state == CLIENT_SERVED) &&
-                c.parked.empty() && nextPacketWhole(fd))
-                mustStay.push_back(fd);
+            std::string text;
+            pollfd peer{fd, POLLRDHUP, 0};
+            sockaddr_storage addr{};
+            socklen_t len = sizeof addr;
+            // A peer that has gone can leave the socket looking open (no
+            // hang-up, only a write that fails): it has no peer name then.
+            if ((c.state != CLIENT_AWAITING_HANDSHAKE && c.state != CLIENT_SERVED) ||
+                !c.parked.empty() || !nextPacketWhole(fd, &text) || poll(&peer, 1, 0) != 0 ||
+                getpeername(fd, reinterpret_cast<sockaddr *>(&addr), &len) != 0)
+                continue;
+            text.resize(strnlen(text.c_str(), text.size()));
+            const char *line = text.c_str() + strspn(text.c_str(), "\n");
+            if (serving && (c.state == CLIENT_AWAITING_HANDSHAKE ? strcspn(line, "\n") == 0
+                                                                 : requestCode(text.c_str()) == CMD_QUIT))
+                continue;
+            fds.push_back(fd);
         }
-        sweepClients(now);
-        for (int fd : mustStay) {
+        return fds;
+    }
+
+    static void keptPromise(const std::vector<int> &fds, const char *step) {
+        for (int fd : fds) {
             if (clients[fd].state == CLIENT_FREE) {
-                fprintf(stderr, "request fuzz: the sweep refused socket %d, whose packet had arrived\n", fd);
+                fprintf(stderr, "request fuzz: the %s ended socket %d, whose packet had arrived\n",
+                        step, fd);
                 abort();
             }
         }
+    }
+
+    void sweep(uint8_t tenths) {
+        now += tenths / 10.0;
+        std::vector<int> mustStay = promised(false);
+        sweepClients(now);
+        keptPromise(mustStay, "sweep");
     }
 
     void run(std::string_view program) {
