@@ -36,6 +36,8 @@ constexpr size_t REFILL_BYTES = 65536;
 // The private folder of parked answers' files, made at the first one.
 char parkFolder[32] = "";
 
+// A socket that takes no more is no failure: writeAll gives up, and the
+// rest is parked.
 bool socketFull = false;
 bool noRoom(int, size_t) {
     socketFull = true;
@@ -51,6 +53,8 @@ ssize_t sendWhatFits(int fd, const char *bytes, size_t n) {
     return static_cast<ssize_t>(done);
 }
 
+// The kernel's socket diagnostics, asked how much of an answer a UNIX-domain
+// reader has not read yet.
 int diagSock = -1;
 
 // The attribute attr of the kernel's description of the UNIX socket with
