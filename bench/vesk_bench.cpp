@@ -1,8 +1,9 @@
 // Engine benchmark: times INSERT, primary-key lookups, full scans, a WHERE on
-// a column without a key, ORDER BY, DISTINCT and a two-table join against a running
-// veskd over its UNIX socket, one client at a time, and beside them a bare
-// socket loop that sends the same packets one write each from its server
-// side, so each figure can be read against that floor. The client reads both
+// a column without a key, ORDER BY, DISTINCT and a two-table join against a
+// running veskd over its UNIX socket, one client at a time, the cost of a
+// whole connection over TCP beside one over the UNIX socket, and beside them
+// a bare socket loop that sends the same packets one write each from its
+// server side, so each figure can be read against that floor. The client reads both
 // as the engine's client library does: one read takes whatever has arrived.
 // Given a gateway login, the trivial query and the full scans also run
 // through vsk_tevsrv as a corvane client over TCP, batch for batch beside
@@ -360,6 +361,8 @@ class Gateway {
     Stream in_;
 };
 
+constexpr double BUDGET_SECONDS = 1.0;
+
 // The CPU that the floor's server side runs on: the engine's, when the
 // engine was placed on one, so that both servers wake their client alike.
 int floorCpu = -1;
@@ -409,6 +412,58 @@ class Floor {
     Stream in_;
 };
 
+// One connection as a client lives it: connect, the greeting, the
+// handshake, Quit, and the server's close.
+bool connectionCycle(bool tcp, const std::string &path, const std::string &user) {
+    Stream in(socket(tcp ? AF_INET : AF_UNIX, SOCK_STREAM, 0));
+    int rc = -1;
+    if (tcp) {
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(ENGINE_PORT);
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        rc = connect(in.fd(), reinterpret_cast<sockaddr *>(&sa), sizeof sa);
+    } else {
+        sockaddr_un sa{};
+        sa.sun_family = AF_UNIX;
+        snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path.c_str());
+        rc = connect(in.fd(), reinterpret_cast<sockaddr *>(&sa), sizeof sa);
+    }
+    std::string p;
+    bool ok = rc == 0 && readPacket(in, p) && p.compare(0, 2, "0:") == 0 &&
+              writePacket(in.fd(), user + "\n") && readPacket(in, p) && p == "-100:\n" &&
+              writePacket(in.fd(), "1:\n") && !in.need(1);
+    close(in.fd());
+    return ok;
+}
+
+// Connections over TCP and over the UNIX socket, batch for batch, so that
+// both see the same load on the machine; the median batch of each.
+void connectionLine(const std::string &path) {
+    const passwd *pw = getpwuid(getuid());
+    const std::string user = pw ? pw->pw_name : "root";
+    Timing unixSide, tcpSide;
+    while (unixSide.count < 1000 || unixSide.seconds + tcpSide.seconds < 2 * BUDGET_SECONDS) {
+        for (bool tcp : {false, true}) {
+            Timing batch;
+            double start = now();
+            for (int i = 0; i < 50; i++) {
+                if (!connectionCycle(tcp, path, user)) {
+                    fprintf(stderr, "vesk_bench: %s connection failed\n", tcp ? "TCP" : "UNIX");
+                    exit(1);
+                }
+                batch.count++;
+            }
+            batch.seconds = now() - start;
+            (tcp ? tcpSide : unixSide).add(batch);
+        }
+    }
+    printf("connect-greeting-handshake-quit cycles: UNIX socket %.0f per second, TCP %.0f per "
+           "second; TCP %.2fx UNIX\n",
+           1e6 / unixSide.perRequestUs(), 1e6 / tcpSide.perRequestUs(),
+           tcpSide.perRequestUs() / unixSide.perRequestUs());
+}
+
 bool failed(const Packets &reply) {
     return reply.empty() || reply[0].compare(0, 3, "-1:") == 0;
 }
@@ -420,8 +475,6 @@ void must(const Packets &reply, const std::string &what) {
         exit(1);
     }
 }
-
-constexpr double BUDGET_SECONDS = 1.0;
 
 struct Measured {
     Timing engine;
@@ -624,6 +677,8 @@ int main(int argc, char **argv) {
     ratioLine("trivial query (SELECT id FROM one) round trip", trivialRun);
     if (gw)
         gatewayLine("trivial query (SELECT id FROM one) round trip", trivialRun);
+
+    connectionLine(socketPath);
 
     std::mt19937 rng(42);
     for (long n : sizes)

@@ -1,6 +1,8 @@
 # Server loop, replies, debug output and allocator.
 list(APPEND ENGINE_SOURCES
     ${CMAKE_CURRENT_SOURCE_DIR}/server.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/client.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/host_lookup.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/reply.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/debug.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/debug_malloc.cpp)
@@ -19,7 +21,8 @@ foreach(t wire limits stop)
         DEFINES VESKD_BIN="$<TARGET_FILE:veskd>")
     add_dependencies(core_${t}_test veskd)
 endforeach()
-foreach(t StalledPacket TricklingPacket SilentHandshake SlowReader SlowHostLookup)
+foreach(t StalledPacket TricklingPacket SilentHandshake SlowReader SlowHostLookup NonReaders
+        StopLetsMadeAnswersLeave HeldServer)
     vesk_gtest(NAME core_deadline_${t}_test SANDBOX
         SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/core_deadline_test.cpp
         LIBS vesk_testsupport vesk_packet

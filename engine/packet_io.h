@@ -3,7 +3,6 @@
 // packet buffer for all its connections.
 #pragma once
 
-#include <csignal>
 #include <cstddef>
 #include <cstdint>
 
@@ -40,24 +39,18 @@ int32_t getInt32LE(const unsigned char *src);
 void initPacketBuf();
 
 // Sends the NUL-terminated text in packetBuf as one packet. -1 when a write
-// fails, else the number of text bytes. Once a program has started a reply
-// (startReply), sending is bounded by the drain rule of packet_io.cpp: a
-// reply that its reader does not take in time fails like a broken pipe.
+// fails, else the number of text bytes.
 int sendPacket(int sock);
 
-// Sends n bytes of whole packets (headers included) in as few writes as the
-// reader allows, on the same terms as sendPacket: -1 when a write fails (the
-// fail hook has been told), else 0.
+// Sends n bytes of whole packets (headers included): through the program's
+// sender when it has one, else in as many blocking writes as it takes. -1
+// when a write fails (the fail hook has been told), else 0.
 int sendBytes(int sock, const unsigned char *bytes, size_t n);
 
-// veskd: the packets sent to sock from now on are one reply, with one
-// drain budget. A program that never calls it sends without a bound.
-void startReply(int sock);
-// Safe in a signal handler: the reply being sent is given up, and its
-// remaining packets fail at once.
-void abandonReply();
-// The signals let through while a send waits for its reader.
-void setSendWaitMask(const sigset_t *mask);
+// A program that must never block on a reader (veskd) sends through its own
+// sender, which takes the bytes or fails like sendBytes.
+using PacketSender = int (*)(int sock, const unsigned char *bytes, size_t n);
+void setPacketSender(PacketSender sender);
 
 // Reads one packet into packetBuf and NUL-terminates it. Returns n (0 for an
 // empty packet, n itself when the header is negative) or -1 when the stream

@@ -1,13 +1,16 @@
-// veskd: start-up, the two listeners, the client table, the select loop and
-// the dispatch of the request codes, the stops and the status title.
+// veskd: start-up, the two listeners, the signals, the status title and the
+// select loop in its steps (taking what has arrived, accepting, serving one
+// command of every ready client, judging the deadlines), the dispatch of the
+// request codes and the stops.
 #include "server.h"
 
 #include "acl.h"
 #include "catalog.h"
-#include "coding.h"
+#include "client.h"
 #include "debug.h"
 #include "debug_malloc.h"
 #include "fd_io.h"
+#include "host_lookup.h"
 #include "packet_io.h"
 #include "reply.h"
 #include "vesk_proc.h"
@@ -23,20 +26,17 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
-#include <netdb.h>
+#include <poll.h>
 #include <pwd.h>
 #include <string>
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/time.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
 const char *homeDir = "/usr/local/kel";
-ClientEntry clientTable[CLIENT_TABLE_SIZE];
 int clientCount = 0;
 
 namespace {
@@ -44,49 +44,41 @@ namespace {
 constexpr int TITLE_LEN = 50;
 constexpr int SELECT_LIMIT = 101; // select covers descriptors 0 to 100
 
-int ipSock = -1;
-int unixSock = -1;
+// A listener whose accept fails for want of descriptors rests this long
+// instead of failing again at once; its complaint is written at most once a
+// second.
+constexpr double ACCEPT_PAUSE_SECONDS = 0.1;
+// A stop lets the answers already made leave for this long, to readers that
+// keep taking bytes: one that takes nothing for STOP_IDLE_SECONDS loses its
+// answer at once.
+constexpr double STOP_DRAIN_SECONDS = 5.0;
+constexpr double STOP_IDLE_SECONDS = 1.0;
+
+struct Listener {
+    int sock = -1;
+    double pausedUntil = 0;
+    double lastComplaint = -1;
+};
+Listener ipListener, unixListener;
 fd_set masterSet;
 
-// The client being served; a failed write to it marks it for a drop after
-// its command, so nothing the command still uses is released under it.
+// The client being served; a failed write to it drops it after its command,
+// so nothing the command still uses is released under it.
 int pipeSock = -1;
 fd_set *pipeSet = nullptr;
-bool pipeBroken = false;
 
-// Set by SIGINT/SIGQUIT; the loop stops at its next safe point.
+// Set by SIGINT/SIGQUIT while the loop waits; between commands the loop
+// asks for them itself (sigpending), since a wait that finds descriptors
+// ready lets no signal in.
 volatile sig_atomic_t stopSignal = 0;
+sigset_t waitMask;
 
-// A connection that is counted but not yet served: its peer's host name is
-// being looked up (TCP), or its greeting is sent and its handshake not yet
-// complete. Neither may hold the loop: the handshake is gathered as it
-// arrives, and the lookup runs in a child process.
-enum PendingState { NOT_PENDING, LOOKING_UP, AWAITING_HANDSHAKE };
-struct Pending {
-    int state = NOT_PENDING;
-    double due = 0; // monotonic seconds; swept when passed
-    pid_t lookupPid = -1;
-    int lookupFd = -1; // the child's answer: the host name, or nothing
-    std::string bytes; // the handshake packet so far, header first
-};
-Pending pending[CLIENT_TABLE_SIZE];
-
-// A logged-in client's request as it arrives. Its bytes are taken as they
-// come, never past the packet's end, and the command runs once the packet is
-// whole; a packet still not whole CLIENT_READ_SECONDS after its first byte
-// ends the connection as a failed read does. So a client that stalls or
-// trickles in mid-packet holds only itself, never the loop.
-struct Request {
-    std::string bytes; // header first
-    double due = 0;    // monotonic seconds; set by the packet's first byte
-};
-Request requests[CLIENT_TABLE_SIZE];
+// Tells a lookup's answer from an earlier connection's on the same socket.
+unsigned lookupGeneration = 0;
+// The cycle's clock, for the lookup answers' callback.
+double answerTime = 0;
 
 void runRequest(int fd, int n);
-
-// How long a TCP peer's reverse and forward name lookups may take; a peer
-// whose name is not known by then is a peer without a name.
-constexpr int HOST_LOOKUP_SECONDS = 5;
 
 char *titleArea = nullptr;
 size_t titleLen = 0;
@@ -99,35 +91,16 @@ const char *commandName(int code) {
     return (code >= CMD_QUIT && code <= CMD_SHUTDOWN) ? commandNames[code] : commandNames[0];
 }
 
-// Decimal reader of the protocol: leading blanks, optional sign, digits; 0
-// without digits. Saturates instead of overflowing on absurd codes.
-int parseDecimal(const char *p) {
-    while (*p == ' ' || *p == '\t') ++p;
-    bool negative = false;
-    if (*p == '-' || *p == '+') negative = (*p++ == '-');
-    long long v = 0;
-    for (; *p >= '0' && *p <= '9'; ++p) {
-        v = v * 10 + (*p - '0');
-        if (v > INT_MAX) v = static_cast<long long>(INT_MAX) + 1;
-    }
-    if (negative) v = -v;
-    if (v > INT_MAX) return INT_MAX;
-    return static_cast<int>(v);
+double nowSeconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
 // A name argument: the first run without "\n" or "\r", leading ones skipped.
 std::string nameArgument(const char *arg) {
     while (*arg == '\n' || *arg == '\r') ++arg;
     return std::string(arg, strcspn(arg, "\n\r"));
-}
-
-void releaseEntry(int fd) {
-    ClientEntry &c = clientTable[fd];
-    free(c.dbName);
-    free(c.hostName);
-    free(c.userName);
-    memset(&c, 0, sizeof c);
-    c.peerUid = -1;
 }
 
 // Ends a connection that was never counted or already uncounted.
@@ -140,11 +113,18 @@ void refuse(int fd, const char *message) {
 
 void closeClient(int fd) {
     FD_CLR(fd, &masterSet);
-    requests[fd] = Request{};
+    resetClient(fd);
     shutdown(fd, SHUT_RDWR);
     close(fd);
     releaseEntry(fd);
     --clientCount;
+}
+
+// The broken-pipe drop: the peer is gone, or took nothing for too long.
+void dropClient(int fd) {
+    printf("Forced close of client on socket %d due to pipe sig\n", fd);
+    fflush(stdout);
+    closeClient(fd);
 }
 
 // Async-signal-safe: the forced stop runs it from a signal handler.
@@ -167,8 +147,7 @@ void writeNumber(int fd, long value) {
 // Closes the clients with a database selected and the listeners, and
 // removes the socket path: the part both stops share.
 void closeEverything() {
-    for (const Pending &p : pending)
-        if (p.lookupPid > 0) kill(p.lookupPid, SIGKILL);
+    lookupStop();
     for (int fd = 3; fd < CLIENT_TABLE_SIZE; ++fd) {
         if (!clientTable[fd].dbName) continue;
         writeText(1, "Forcing close on Socket ");
@@ -177,7 +156,7 @@ void closeEverything() {
         shutdown(fd, SHUT_RDWR);
         close(fd);
     }
-    for (int sock : {ipSock, unixSock}) {
+    for (int sock : {ipListener.sock, unixListener.sock}) {
         if (sock < 0) continue;
         shutdown(sock, SHUT_RDWR);
         close(sock);
@@ -210,20 +189,12 @@ void fatalSignal(int sig) {
     writeText(2, "\n\n");
     writeText(1, "\n\nForced server shutdown due to bad signal!\n\n");
     closeEverything();
+    removeParkFolder();
     abort();
 }
 
-// The loop stops at its next safe point; a reply that is waiting for its
-// reader gives up at once, so that point comes soon.
-void stopRequested(int sig) {
-    stopSignal = sig;
-    abandonReply();
-}
-
-// A failed write of sendPacket lands here instead of raising SIGPIPE.
-void pipeSignal(int sock, int) {
-    if (sock == pipeSock) pipeBroken = true;
-}
+// The loop stops at its next safe point.
+void stopRequested(int sig) { stopSignal = sig; }
 
 void installSignals() {
     struct sigaction sa{};
@@ -235,9 +206,64 @@ void installSignals() {
     sa.sa_handler = stopRequested;
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGQUIT, &sa, nullptr);
+    // A write to a peer that is gone fails and drops that client alone.
     sa.sa_handler = SIG_IGN;
     sigaction(SIGPIPE, &sa, nullptr);
-    setPacketFailHook(pipeSignal);
+    setPacketSender(clientSend);
+}
+
+// The answers already made leave, for STOP_DRAIN_SECONDS at most, to the
+// readers that keep taking bytes; what is left then is discarded.
+void drainAnswers() {
+    const double start = nowSeconds();
+    for (int fd = 3; fd < CLIENT_TABLE_SIZE; ++fd) {
+        if (clients[fd].parked.empty()) continue;
+        clients[fd].idleSince = start;
+        serveParked(fd, start, false);
+    }
+    for (;;) {
+        pollfd waiting[CLIENT_TABLE_SIZE];
+        nfds_t count = 0;
+        double now = nowSeconds();
+        for (int fd = 3; fd < CLIENT_TABLE_SIZE; ++fd) {
+            Client &c = clients[fd];
+            if (c.state != CLIENT_SERVED || c.parked.empty()) continue;
+            if (now - c.idleSince >= STOP_IDLE_SECONDS || now - start >= STOP_DRAIN_SECONDS)
+                discardParked(fd);
+            else
+                waiting[count++] = pollfd{fd, POLLOUT, 0};
+        }
+        if (count == 0) return;
+        poll(waiting, count, 100);
+        now = nowSeconds();
+        for (nfds_t i = 0; i < count; ++i)
+            if (serveParked(waiting[i].fd, now, waiting[i].revents != 0) < 0)
+                discardParked(waiting[i].fd);
+    }
+}
+
+// The orderly stop at a safe point: sig from SIGINT or SIGQUIT (exit status
+// 1), or -1 for the Shutdown command (exit status 0).
+[[noreturn]] void stopServer(int sig) {
+    drainAnswers();
+    serverShutdown(sig);
+    removeParkFolder();
+    exit(0);
+}
+
+// A stop signal that has come, or 0.
+int pendingStop() {
+    if (stopSignal) return stopSignal;
+    sigset_t pending;
+    if (sigpending(&pending) != 0) return 0;
+    for (int sig : {SIGINT, SIGQUIT})
+        if (sigismember(&pending, sig)) return sig;
+    return 0;
+}
+
+// A safe point of the loop: between commands.
+void stopIfAsked() {
+    if (int sig = pendingStop()) stopServer(sig);
 }
 
 // A listening socket or the end of the process, with the start-up message.
@@ -267,15 +293,16 @@ void startListening() {
     in.sin_family = AF_INET;
     in.sin_addr.s_addr = htonl(INADDR_ANY);
     in.sin_port = htons(ENGINE_PORT);
-    ipSock = openListener(AF_INET, reinterpret_cast<sockaddr *>(&in), sizeof in,
-                          "Can't start server : IP Socket ", "Can't start server : IP Bind ");
+    ipListener.sock = openListener(AF_INET, reinterpret_cast<sockaddr *>(&in), sizeof in,
+                                   "Can't start server : IP Socket ", "Can't start server : IP Bind ");
     if (debugLevels) debugPrint(DEBUG_GENERAL, "UNIX Socket is %s\n", ENGINE_SOCKET_PATH);
     sockaddr_un un{};
     un.sun_family = AF_UNIX;
     snprintf(un.sun_path, sizeof un.sun_path, "%s", ENGINE_SOCKET_PATH);
     unlink(ENGINE_SOCKET_PATH);
-    unixSock = openListener(AF_UNIX, reinterpret_cast<sockaddr *>(&un), sizeof un,
-                            "Can't start server : UNIX Socket ", "Can't start server : UNIX Bind ");
+    unixListener.sock = openListener(AF_UNIX, reinterpret_cast<sockaddr *>(&un), sizeof un,
+                                     "Can't start server : UNIX Socket ",
+                                     "Can't start server : UNIX Bind ");
 }
 
 void writePidFile() {
@@ -292,111 +319,71 @@ void writePidFile() {
     chmod(path.c_str(), 0744);
 }
 
-// A silent or slow peer must not hold the single loop for good: reads wait
-// at most this long; sends are bounded by the drain rule of packet_io.
 // The user a UNIX-socket peer really is; what it claims is not trusted.
 char *peerUserName(long uid) {
     if (passwd *pw = getpwuid(static_cast<uid_t>(uid))) return strdup(pw->pw_name);
     return strdup(std::to_string(uid).c_str());
 }
 
-double nowSeconds() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
-void endLookup(Pending &p) {
-    if (p.lookupPid > 0) {
-        kill(p.lookupPid, SIGKILL);
-        waitpid(p.lookupPid, nullptr, 0);
-    }
-    if (p.lookupFd >= 0) close(p.lookupFd);
-    p.lookupPid = -1;
-    p.lookupFd = -1;
-}
-
 // A connection that is refused before it was served: closed and uncounted.
 void refusePending(int fd, const char *message) {
-    Pending &p = pending[fd];
-    endLookup(p);
-    p = Pending{};
-    startReply(fd);
+    if (clients[fd].state == CLIENT_LOOKING_UP) lookupCancel(clients[fd].lookupTag);
+    resetClient(fd);
     refuse(fd, message);
+    resetClient(fd);
     releaseEntry(fd);
     --clientCount;
 }
 
-void greetClient(int fd) {
+void greetClient(int fd, double now) {
     int on = 1;
     setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-    startReply(fd);
     if (sendGreeting(fd) < 0 || flushReply() < 0) {
         refusePending(fd, "Bad handshake");
         return;
     }
-    pending[fd].state = AWAITING_HANDSHAKE;
-    pending[fd].due = nowSeconds() + CLIENT_READ_SECONDS;
+    clients[fd].state = CLIENT_AWAITING_HANDSHAKE;
+    clients[fd].due = now + CLIENT_READ_SECONDS;
 }
 
-// The lookup child: the peer's name, or nothing, on the pipe. It keeps no
-// other descriptor, so no client or listener outlives the server in it.
-[[noreturn]] void lookupChild(int answerFd, const sockaddr_in &peer) {
-    if (answerFd != 3) {
-        dup2(answerFd, 3);
-        answerFd = 3;
-    }
-    close_range(4, ~0U, 0);
-    signal(SIGALRM, SIG_DFL);
-    alarm(HOST_LOOKUP_SECONDS + 1);
-    if (char *name = peerHostName(&peer)) writeText(answerFd, name);
-    _exit(0);
-}
-
-void startLookup(int fd) {
-    Pending &p = pending[fd];
-    int ends[2];
-    if (pipe2(ends, O_CLOEXEC | O_NONBLOCK) < 0) {
+// A lookup's answer: the peer's name, or null for none.
+void takeLookupAnswer(unsigned tag, const char *name) {
+    int fd = static_cast<int>(tag % CLIENT_TABLE_SIZE);
+    Client &c = clients[fd];
+    if (c.state != CLIENT_LOOKING_UP || c.lookupTag != tag) return;
+    if (!name) {
         refusePending(fd, "Can't get hostname for your address");
         return;
     }
-    pid_t pid = fork();
-    if (pid == 0) {
-        close(ends[0]);
-        lookupChild(ends[1], clientTable[fd].peerAddr);
-    }
-    close(ends[1]);
-    p.lookupFd = ends[0];
-    if (pid < 0) {
-        refusePending(fd, "Can't get hostname for your address");
-        return;
-    }
-    p.lookupPid = pid;
-    p.state = LOOKING_UP;
-    p.due = nowSeconds() + HOST_LOOKUP_SECONDS;
-}
-
-void finishLookup(int fd) {
-    Pending &p = pending[fd];
-    char name[NI_MAXHOST + 1];
-    ssize_t n = read(p.lookupFd, name, NI_MAXHOST);
-    if (n < 0 && errno == EAGAIN) return;
-    endLookup(p);
-    if (n <= 0) {
-        refusePending(fd, "Can't get hostname for your address");
-        return;
-    }
-    name[n] = '\0';
     clientTable[fd].hostName = strdup(name);
     if (debugLevels) debugPrint(DEBUG_GENERAL, "Host = %s\n", name);
-    greetClient(fd);
+    greetClient(fd, answerTime);
 }
 
-void acceptClient(int listener) {
-    const bool isUnix = listener == unixSock;
-    int fd = accept(listener, nullptr, nullptr);
+void takeLookupAnswers(double now) {
+    answerTime = now;
+    lookupTakeAnswers(takeLookupAnswer);
+}
+
+// An accept that failed: a listener short of descriptors rests a while, and
+// says so at most once a second.
+void acceptFailed(Listener &l, double now) {
+    int err = errno;
+    bool shortOfRoom = err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
+    if (shortOfRoom) l.pausedUntil = now + ACCEPT_PAUSE_SECONDS;
+    if (shortOfRoom && l.lastComplaint >= 0 && now - l.lastComplaint < 1.0) return;
+    l.lastComplaint = now;
+    errno = err;
+    perror("Error in accept ");
+}
+
+// One connection of the listener: counted, then looked up (TCP) or greeted
+// (UNIX socket) -- or refused when there is no room for it.
+void acceptClient(Listener &l, double now) {
+    const bool isUnix = &l == &unixListener;
+    int fd = accept(l.sock, nullptr, nullptr);
     if (fd < 0) {
-        perror("Error in accept ");
+        acceptFailed(l, now);
         return;
     }
     if (fd >= CLIENT_TABLE_SIZE) {
@@ -404,9 +391,7 @@ void acceptClient(int listener) {
         return;
     }
     releaseEntry(fd);
-    pending[fd] = Pending{};
-    requests[fd] = Request{};
-    startReply(fd);
+    resetClient(fd);
     if (++clientCount > MAX_CLIENTS) {
         --clientCount;
         refuse(fd, "Too many connections");
@@ -419,7 +404,14 @@ void acceptClient(int listener) {
         getpeername(fd, reinterpret_cast<sockaddr *>(&c.peerAddr), &len);
         len = sizeof c.localAddr;
         getsockname(fd, reinterpret_cast<sockaddr *>(&c.localAddr), &len);
-        startLookup(fd);
+        Client &client = clients[fd];
+        client.lookupTag = ++lookupGeneration * CLIENT_TABLE_SIZE + static_cast<unsigned>(fd);
+        if (lookupAsk(client.lookupTag, c.peerAddr) < 0) {
+            refusePending(fd, "Can't get hostname for your address");
+            return;
+        }
+        client.state = CLIENT_LOOKING_UP;
+        client.due = now + HOST_LOOKUP_SECONDS;
         return;
     }
     c.isUnix = 1;
@@ -428,50 +420,15 @@ void acceptClient(int listener) {
     if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0)
         c.peerUid = static_cast<long>(cred.uid);
     if (debugLevels) debugPrint(DEBUG_GENERAL, "Host = UNIX domain\n");
-    greetClient(fd);
+    greetClient(fd, now);
 }
 
-// Takes what has arrived of one packet into `bytes` (header first), never
-// past the packet's end. 1 when it is whole, 0 when more must come, -1 when
-// the stream ended or failed or the header is no length of 1 to
-// MAX_PACKET_LEN (what the blocking packet reader would refuse).
-int gatherPacket(int fd, std::string &bytes) {
-    for (;;) {
-        size_t want = 4;
-        if (bytes.size() >= 4) {
-            int32_t n = decodeInt32(reinterpret_cast<const unsigned char *>(bytes.data()));
-            if (n > MAX_PACKET_LEN) {
-                fprintf(stderr, "Packet too large (%d)\n", n);
-                return -1;
-            }
-            if (n <= 0) return -1;
-            want = 4 + static_cast<size_t>(n);
-        }
-        size_t have = bytes.size();
-        if (have == want) return 1;
-        bytes.resize(want);
-        ssize_t got = recv(fd, bytes.data() + have, want - have, MSG_DONTWAIT);
-        int err = errno;
-        bytes.resize(have + (got > 0 ? static_cast<size_t>(got) : 0));
-        if (got < 0 && err == EINTR) continue;
-        if (got < 0 && (err == EAGAIN || err == EWOULDBLOCK)) return 0;
-        if (got <= 0) return -1;
-    }
-}
-
-// Takes what has arrived of the handshake packet and accepts the client
-// once it is whole.
-void readHandshake(int fd) {
-    Pending &p = pending[fd];
-    int got = gatherPacket(fd, p.bytes);
-    if (got == 0) return;
-    if (got < 0) {
-        refusePending(fd, "Bad handshake");
-        return;
-    }
+// The whole handshake packet: the client is accepted, or refused.
+void acceptHandshake(int fd) {
+    Client &client = clients[fd];
     // The text as the packet reader would leave it: up to its first NUL.
-    std::string text(p.bytes.c_str() + 4);
-    p = Pending{};
+    std::string text(client.bytes.c_str() + 4);
+    client.bytes.clear();
     const char *line = text.c_str() + strspn(text.c_str(), "\n");
     size_t lineLen = strcspn(line, "\n");
     if (lineLen == 0) {
@@ -484,42 +441,23 @@ void readHandshake(int fd) {
     else
         c.userName = strndup(line, lineLen);
     if (debugLevels) debugPrint(DEBUG_GENERAL, "User = %s\n", c.userName);
-    startReply(fd);
     if (sendEnd(fd) < 0 || flushReply() < 0) {
         refusePending(fd, "Bad handshake");
         return;
     }
+    client.state = CLIENT_SERVED;
+    client.due = 0;
     FD_SET(fd, &masterSet);
 }
 
-// Ends the waits that ran out: a lookup without an answer leaves the peer
-// without a name, a handshake that did not come in time is a bad one.
-void sweepPending(double now) {
-    for (int fd = 3; fd < CLIENT_TABLE_SIZE; ++fd) {
-        Pending &p = pending[fd];
-        if (p.state == NOT_PENDING || p.due > now) continue;
-        refusePending(fd, p.state == LOOKING_UP ? "Can't get hostname for your address"
-                                                : "Bad handshake");
-    }
-    for (int fd = 3; fd < CLIENT_TABLE_SIZE; ++fd)
-        if (!requests[fd].bytes.empty() && requests[fd].due <= now) runRequest(fd, -1);
-}
-
-// The pending descriptors to watch, and the time to the first due one
-// (negative when there is none).
-double watchPending(fd_set *working, int *highest) {
-    double first = -1;
-    for (int fd = 3; fd < CLIENT_TABLE_SIZE; ++fd) {
-        const Pending &p = pending[fd];
-        if (p.state == NOT_PENDING) continue;
-        int watched = p.state == LOOKING_UP ? p.lookupFd : fd;
-        FD_SET(watched, working);
-        if (watched > *highest) *highest = watched;
-        if (first < 0 || p.due < first) first = p.due;
-    }
-    for (const Request &r : requests)
-        if (!r.bytes.empty() && (first < 0 || r.due < first)) first = r.due;
-    return first;
+// Takes what has arrived of the handshake packet and accepts the client
+// once it is whole.
+void readHandshake(int fd) {
+    int got = gatherPacket(fd, clients[fd].bytes);
+    if (got < 0)
+        refusePending(fd, "Bad handshake");
+    else if (got > 0)
+        acceptHandshake(fd);
 }
 
 bool needsDatabase(int fd) {
@@ -638,101 +576,10 @@ void dispatch(int fd, int code, const char *arg) {
         if (!administrator(fd)) break;
         sendEnd(fd);
         flushReply();
-        serverShutdown(-1);
-        exit(0);
+        stopServer(-1);
     default:
         sendError(fd, "Unknown command");
         break;
-    }
-}
-
-// After the command, when one of its writes failed: the peer is gone.
-void dropBrokenClient() {
-    if (!pipeBroken || pipeSock < 0 || !pipeSet || !FD_ISSET(pipeSock, pipeSet)) return;
-    printf("Forced close of client on socket %d due to pipe sig\n", pipeSock);
-    fflush(stdout);
-    closeClient(pipeSock);
-}
-
-// Runs the request in packetBuf, n bytes long (n < 1: the read failed, and
-// the connection ends as on Quit).
-void runRequest(int fd, int n) {
-    requests[fd] = Request{};
-    setPipeClient(fd, &masterSet);
-    startReply(fd);
-    // A failed read, an empty or oversized packet all end the connection.
-    int code = n > 0 ? parseDecimal(packetBuf) : CMD_QUIT;
-    // Behind the code and its ':'; a shorter request has no argument (never
-    // what an earlier packet left in the buffer).
-    const char *arg = n >= 3 ? packetBuf + 2 : "";
-    if (debugLevels)
-        debugPrint(DEBUG_GENERAL, "Command on sock %d = %d (%s)\n", fd, code, commandName(code));
-    dispatch(fd, code, arg);
-    if (debugLevels) debugPrint(DEBUG_GENERAL, "Command Processed!\n");
-    // The command's answer ends here, whatever path it took.
-    flushReply();
-    dropBrokenClient();
-    setPipeClient(-1, nullptr);
-}
-
-// Takes what has arrived of the client's next request and runs it once it
-// is whole.
-void serveClient(int fd) {
-    Request &r = requests[fd];
-    int got = gatherPacket(fd, r.bytes);
-    if (got == 0) {
-        if (!r.bytes.empty() && r.due == 0) r.due = nowSeconds() + CLIENT_READ_SECONDS;
-        return;
-    }
-    int n = -1;
-    if (got > 0) {
-        n = static_cast<int>(r.bytes.size() - 4);
-        memcpy(packetBuf, r.bytes.data() + 4, static_cast<size_t>(n));
-        packetBuf[n] = '\0';
-    }
-    runRequest(fd, n);
-}
-
-// The stop signals are let through only while the loop waits (and while a
-// reply waits for its reader), so a stop never lands inside a command.
-void serveForever(const sigset_t &waitMask) {
-    for (;;) {
-        if (stopSignal) serverShutdown(stopSignal);
-        fd_set working = masterSet;
-        FD_SET(ipSock, &working);
-        FD_SET(unixSock, &working);
-        int highest = SELECT_LIMIT - 1;
-        double due = watchPending(&working, &highest);
-        timespec wait{};
-        if (due >= 0) {
-            double left = due - nowSeconds();
-            if (left < 0) left = 0;
-            wait.tv_sec = static_cast<time_t>(left);
-            wait.tv_nsec = static_cast<long>((left - static_cast<double>(wait.tv_sec)) * 1e9);
-        }
-        setProcTitle("Idle - %d clients", clientCount);
-        int ready = pselect(highest + 1, &working, nullptr, nullptr, due >= 0 ? &wait : nullptr,
-                            &waitMask);
-        if (stopSignal) serverShutdown(stopSignal);
-        sweepPending(nowSeconds());
-        if (ready <= 0) continue;
-        if (FD_ISSET(unixSock, &working)) {
-            acceptClient(unixSock);
-            continue;
-        }
-        if (FD_ISSET(ipSock, &working)) {
-            acceptClient(ipSock);
-            continue;
-        }
-        for (int fd = 3; fd < CLIENT_TABLE_SIZE && !stopSignal; ++fd) {
-            const Pending &p = pending[fd];
-            if (p.state == LOOKING_UP && FD_ISSET(p.lookupFd, &working))
-                finishLookup(fd);
-            else if (p.state == AWAITING_HANDSHAKE && FD_ISSET(fd, &working))
-                readHandshake(fd);
-            else if (FD_ISSET(fd, &working) && FD_ISSET(fd, &masterSet))
-                serveClient(fd);
-        }
     }
 }
 
@@ -756,12 +603,258 @@ std::string absoluteHome(const char *home) {
     return std::string(cwd) + "/" + home;
 }
 
+// After the command, when one of its writes failed: the peer is gone.
+void dropBrokenClient() {
+    if (pipeSock < 0 || !pipeSet || !FD_ISSET(pipeSock, pipeSet) || !clients[pipeSock].broken)
+        return;
+    dropClient(pipeSock);
+}
+
+// Runs the request in packetBuf, n bytes long (n < 1: the read failed, and
+// the connection ends as on Quit).
+void runRequest(int fd, int n) {
+    clients[fd].bytes.clear();
+    clients[fd].due = 0;
+    setPipeClient(fd, &masterSet);
+    // A failed read, an empty or oversized packet all end the connection.
+    int code = n > 0 ? parseDecimal(packetBuf) : CMD_QUIT;
+    // Behind the code and its ':'; a shorter request has no argument (never
+    // what an earlier packet left in the buffer).
+    const char *arg = n >= 3 ? packetBuf + 2 : "";
+    if (debugLevels)
+        debugPrint(DEBUG_GENERAL, "Command on sock %d = %d (%s)\n", fd, code, commandName(code));
+    dispatch(fd, code, arg);
+    if (debugLevels) debugPrint(DEBUG_GENERAL, "Command Processed!\n");
+    // The command's answer ends here, whatever path it took.
+    flushReply();
+    dropBrokenClient();
+    setPipeClient(-1, nullptr);
+}
+
+// The loop's turn at a parked answer; a reader that is gone is dropped.
+void sendParked(int fd, double now, bool writable) {
+    if (serveParked(fd, now, writable) < 0) dropClient(fd);
+}
+
+// Whether a client in the table is one the serve step may read from: past
+// its handshake, and with no answer still waiting for its reader (its next
+// request is read only once the answer has left).
+bool readyForRequest(int fd) {
+    return clients[fd].state == CLIENT_SERVED && clients[fd].parked.empty();
+}
+
 } // namespace
+
+int parseDecimal(const char *p) {
+    while (*p == ' ' || *p == '\t') ++p;
+    bool negative = false;
+    if (*p == '-' || *p == '+') negative = (*p++ == '-');
+    long long v = 0;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+        v = v * 10 + (*p - '0');
+        if (v > INT_MAX) v = static_cast<long long>(INT_MAX) + 1;
+    }
+    if (negative) v = -v;
+    if (v > INT_MAX) return INT_MAX;
+    return static_cast<int>(v);
+}
 
 void setPipeClient(int sock, fd_set *set) {
     pipeSock = sock;
     pipeSet = set;
-    pipeBroken = false;
+}
+
+void admitClient(int fd) {
+    clients[fd].state = CLIENT_SERVED;
+    FD_SET(fd, &masterSet);
+}
+
+void useListeners(int ipSock, int unixSock) {
+    ipListener = Listener{};
+    unixListener = Listener{};
+    ipListener.sock = ipSock;
+    unixListener.sock = unixSock;
+}
+
+void serveClient(int fd, double now) {
+    Client &c = clients[fd];
+    int got = gatherPacket(fd, c.bytes);
+    if (got == 0) {
+        if (!c.bytes.empty() && c.due == 0) c.due = now + CLIENT_READ_SECONDS;
+        return;
+    }
+    int n = -1;
+    if (got > 0) {
+        n = static_cast<int>(c.bytes.size() - 4);
+        memcpy(packetBuf, c.bytes.data() + 4, static_cast<size_t>(n));
+        packetBuf[n] = '\0';
+    }
+    runRequest(fd, n);
+}
+
+double watchClients(fd_set *readable, fd_set *writable, int *highest, double now) {
+    FD_ZERO(readable);
+    FD_ZERO(writable);
+    *highest = SELECT_LIMIT - 1;
+    double first = -1;
+    auto dueAt = [&first](double t) {
+        if (first < 0 || t < first) first = t;
+    };
+    for (Listener *l : {&unixListener, &ipListener}) {
+        if (l->sock < 0) continue;
+        if (l->pausedUntil > now)
+            dueAt(l->pausedUntil);
+        else
+            FD_SET(l->sock, readable);
+    }
+    if (int answers = lookupSocket(); answers >= 0 && answers < FD_SETSIZE) {
+        FD_SET(answers, readable);
+        if (answers > *highest) *highest = answers;
+    }
+    for (int fd = 3; fd < CLIENT_TABLE_SIZE; ++fd) {
+        Client &c = clients[fd];
+        switch (c.state) {
+        case CLIENT_FREE:
+            break;
+        case CLIENT_LOOKING_UP:
+            dueAt(c.due);
+            break;
+        case CLIENT_AWAITING_HANDSHAKE:
+        case CLIENT_SERVED:
+            if (!c.parked.empty()) {
+                FD_SET(fd, writable);
+                // The reader's clock runs from the first cycle that sees the
+                // answer parked, not from the command that made it.
+                if (c.idleSince == 0) serveParked(fd, now, false);
+                dueAt(c.idleSince + PARK_IDLE_SECONDS);
+            } else if (packetWhole(c.bytes)) {
+                dueAt(now);
+            } else {
+                FD_SET(fd, readable);
+                if (!c.bytes.empty() || c.state == CLIENT_AWAITING_HANDSHAKE) dueAt(c.due);
+            }
+            break;
+        }
+    }
+    return first;
+}
+
+void runCycle(const fd_set &readable, const fd_set &writable, double now) {
+    if (int answers = lookupSocket(); answers >= 0 && answers < FD_SETSIZE &&
+                                      FD_ISSET(answers, &readable))
+        takeLookupAnswers(now);
+    for (int fd = 3; fd < CLIENT_TABLE_SIZE; ++fd)
+        if (!clients[fd].parked.empty() && FD_ISSET(fd, &writable)) sendParked(fd, now, true);
+    // A cycle with a listener ready accepts one connection and serves no
+    // command; the UNIX-domain listener goes first.
+    for (Listener *l : {&unixListener, &ipListener}) {
+        if (l->sock >= 0 && FD_ISSET(l->sock, &readable)) {
+            acceptClient(*l, now);
+            sweepClients(now);
+            return;
+        }
+    }
+    for (int fd = 3; fd < CLIENT_TABLE_SIZE; ++fd) {
+        Client &c = clients[fd];
+        bool arrived = FD_ISSET(fd, &readable) || packetWhole(c.bytes);
+        if (c.state == CLIENT_AWAITING_HANDSHAKE && c.parked.empty() && arrived) {
+            readHandshake(fd);
+        } else if (readyForRequest(fd) && arrived) {
+            serveClient(fd, now);
+            stopIfAsked();
+        }
+    }
+    sweepClients(now);
+}
+
+void sweepClients(double now) {
+    bool lookupsDue = false;
+    for (const Client &c : clients) lookupsDue |= c.state == CLIENT_LOOKING_UP && c.due <= now;
+    // What has arrived is taken before anyone is judged for time.
+    if (lookupsDue) takeLookupAnswers(now);
+    for (int fd = 3; fd < CLIENT_TABLE_SIZE; ++fd) {
+        Client &c = clients[fd];
+        if (c.state == CLIENT_LOOKING_UP && c.due <= now) {
+            refusePending(fd, "Can't get hostname for your address");
+        } else if (!c.parked.empty()) {
+            if (c.idleSince == 0 || now - c.idleSince < PARK_IDLE_SECONDS) continue;
+            sendParked(fd, now, false);
+            if (clients[fd].state != CLIENT_FREE && now - c.idleSince >= PARK_IDLE_SECONDS)
+                dropClient(fd);
+        } else if ((c.state == CLIENT_AWAITING_HANDSHAKE || !c.bytes.empty()) && c.due <= now &&
+                   c.state != CLIENT_FREE && !packetWhole(c.bytes)) {
+            int got = gatherPacket(fd, c.bytes);
+            if (got > 0) continue; // served in the next cycle
+            if (c.state == CLIENT_AWAITING_HANDSHAKE)
+                refusePending(fd, "Bad handshake");
+            else
+                runRequest(fd, -1);
+        }
+    }
+}
+
+void startServer(int argc, char **argv) {
+    makeTitleRoom(argc, argv);
+    const char *home = getenv("VESK_HOME");
+    static std::string homeText = absoluteHome(home && *home ? home : "/usr/local/kel");
+    homeDir = homeText.c_str();
+    umask(0);
+    clientCount = 0;
+    for (int fd = 0; fd < CLIENT_TABLE_SIZE; ++fd) clientTable[fd].peerUid = -1;
+    if (chdir(homeDir) != 0) {
+        // Every path is built from homeDir, so a home that cannot be entered
+        // shows at the first file that needs it.
+    }
+    initDebug();
+    initPacketBuf();
+    startListening();
+    lookupStart();
+    initTableCache();
+    initProcTitle(argv);
+    writePidFile();
+    umask(0);
+
+    // Block the stop signals before their handlers exist; the loop's wait
+    // opens them, and between commands the loop asks for them itself.
+    sigset_t stopMask;
+    sigemptyset(&stopMask);
+    sigaddset(&stopMask, SIGINT);
+    sigaddset(&stopMask, SIGQUIT);
+    sigprocmask(SIG_BLOCK, &stopMask, &waitMask);
+    sigdelset(&waitMask, SIGINT);
+    sigdelset(&waitMask, SIGQUIT);
+    installSignals();
+
+    loadAcl(1);
+    FD_ZERO(&masterSet);
+    if (debugLevels) debugPrint(DEBUG_GENERAL, "Vesklite debug mode.  Waiting for connections.\n");
+}
+
+void serveForever() {
+    for (;;) {
+        stopIfAsked();
+        fd_set readable, writable;
+        int highest = 0;
+        double due = watchClients(&readable, &writable, &highest, nowSeconds());
+        timespec wait{};
+        if (due >= 0) {
+            double left = due - nowSeconds();
+            if (left < 0) left = 0;
+            wait.tv_sec = static_cast<time_t>(left);
+            wait.tv_nsec = static_cast<long>((left - static_cast<double>(wait.tv_sec)) * 1e9);
+        }
+        setProcTitle("Idle - %d clients", clientCount);
+        int ready = pselect(highest + 1, &readable, &writable, nullptr, due >= 0 ? &wait : nullptr,
+                            &waitMask);
+        stopIfAsked();
+        if (ready < 0) {
+            // An interrupted or failed wait starts the next cycle; the
+            // deadlines are judged all the same.
+            sweepClients(nowSeconds());
+            continue;
+        }
+        runCycle(readable, writable, nowSeconds());
+    }
 }
 
 void initProcTitle(char **argv) {
@@ -783,41 +876,4 @@ void setProcTitle(const char *format, ...) {
     size_t n = strnlen(text, room);
     memset(titleArea, ' ', room);
     memcpy(titleArea, text, n);
-}
-
-int main(int argc, char **argv) {
-    makeTitleRoom(argc, argv);
-    const char *home = getenv("VESK_HOME");
-    static std::string homeText = absoluteHome(home && *home ? home : "/usr/local/kel");
-    homeDir = homeText.c_str();
-    umask(0);
-    clientCount = 0;
-    for (int fd = 0; fd < CLIENT_TABLE_SIZE; ++fd) clientTable[fd].peerUid = -1;
-    if (chdir(homeDir) != 0) {
-        // Every path is built from homeDir, so a home that cannot be entered
-        // shows at the first file that needs it.
-    }
-    initDebug();
-    initPacketBuf();
-    startListening();
-    initTableCache();
-    initProcTitle(argv);
-    writePidFile();
-    umask(0);
-
-    // Block the stop signals before their handlers exist; pselect opens them.
-    static sigset_t stopMask, waitMask;
-    sigemptyset(&stopMask);
-    sigaddset(&stopMask, SIGINT);
-    sigaddset(&stopMask, SIGQUIT);
-    sigprocmask(SIG_BLOCK, &stopMask, &waitMask);
-    sigdelset(&waitMask, SIGINT);
-    sigdelset(&waitMask, SIGQUIT);
-    installSignals();
-    setSendWaitMask(&waitMask);
-
-    loadAcl(1);
-    FD_ZERO(&masterSet);
-    if (debugLevels) debugPrint(DEBUG_GENERAL, "Vesklite debug mode.  Waiting for connections.\n");
-    serveForever(waitMask);
 }

@@ -1,15 +1,22 @@
-// The server's own translation unit is compiled here with its main renamed,
-// so that the fuzz targets can call its serve step, which the unit keeps to
-// itself. Nothing in the unit is changed; only these few entry points and
-// the client table are used, which keeps the coupling small.
-#include "server.cpp"
-
+// The engine of the fuzz targets: veskd's own units, driven through the
+// entry points of the server and its client table.
 #include "engine_harness.h"
-#include "fuzz_support.h"
 
-#include <poll.h>
+#include "acl.h"
+#include "client.h"
+#include "debug.h"
+#include "fuzz_support.h"
+#include "packet_io.h"
+#include "server.h"
+#include "vesk_proc.h"
+#include "veskdb.h"
+
 #include <algorithm>
+#include <arpa/inet.h>
 #include <cctype>
+#include <cstring>
+#include <poll.h>
+#include <sys/stat.h>
 
 namespace {
 
@@ -56,7 +63,6 @@ void engineStart() {
     homeDir = home.c_str();
     for (ClientEntry &c : clientTable)
         c.peerUid = -1;
-    FD_ZERO(&masterSet);
     // VANDREL_DEBUG shows what the engine does with a reproducer.
     initDebug();
     initPacketBuf();
@@ -119,12 +125,12 @@ void serveConnection(int fd, ClientKind kind) {
         c.peerUid = kind == ClientKind::LocalRoot ? 0 : 1000;
         c.userName = strdup(kind == ClientKind::LocalRoot ? "root" : "fuzz");
     }
-    FD_SET(fd, &masterSet);
+    admitClient(fd);
     // As the loop's select would: serve the client when it has sent something
     // (a packet may come in pieces; the peer ends its stream when done).
-    while (FD_ISSET(fd, &masterSet)) {
+    while (clients[fd].state == CLIENT_SERVED) {
         pollfd ready{fd, POLLIN, 0};
         poll(&ready, 1, -1);
-        serveClient(fd);
+        serveClient(fd, 0);
     }
 }

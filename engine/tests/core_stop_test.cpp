@@ -42,18 +42,6 @@ void expect_in_order(const std::string &text, const std::vector<std::string> &li
     }
 }
 
-// Waits until the process shows as stopped in /proc.
-bool stopped(pid_t pid) {
-    for (int i = 0; i < 1000; ++i) {
-        std::string stat = vesktest::read_file("/proc/" + std::to_string(pid) + "/stat");
-        size_t paren = stat.rfind(')');
-        if (paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'T')
-            return true;
-        usleep(2000);
-    }
-    return false;
-}
-
 TEST(Stop, ShutdownByTheAdministrator) {
     Veskd server{VESKD_BIN};
     ASSERT_TRUE(server.start(plainHome().db("shop")));
@@ -206,7 +194,7 @@ TEST(Debug, AcceptCyclesComeFirstAndUnixBeforeTcp) {
     // With the server stopped, a command and two new connections wait for
     // the same cycle; the handshakes are sent ahead.
     ASSERT_EQ(kill(server.pid(), SIGSTOP), 0);
-    ASSERT_TRUE(stopped(server.pid()));
+    ASSERT_TRUE(vesktest::wait_stopped(server.pid()));
     ASSERT_TRUE(a.send_packet("99:\n"));
     VeskConn tcp = server.connect_tcp();
     VeskConn unix = server.connect_unix();

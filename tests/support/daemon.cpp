@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -236,6 +237,46 @@ bool wait_tcp(int port, int timeout_ms) {
     return false;
 }
 
+namespace {
+
+// The fields of /proc/PID/stat behind the command name, the state first.
+std::vector<std::string> stat_fields(pid_t pid) {
+    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    std::vector<std::string> fields;
+    size_t paren = stat.rfind(')');
+    if (paren == std::string::npos) return fields;
+    std::istringstream in(stat.substr(paren + 1));
+    for (std::string f; in >> f;) fields.push_back(f);
+    return fields;
+}
+
+} // namespace
+
+std::vector<pid_t> children_of(pid_t pid) {
+    std::vector<pid_t> kids;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::vector<std::string> f = stat_fields(std::stoi(name));
+        if (f.size() > 1 && std::stol(f[1]) == pid) kids.push_back(std::stoi(name));
+    }
+    return kids;
+}
+
+bool wait_stopped(pid_t pid, int timeout_ms) {
+    return eventually([&] {
+        std::vector<std::string> f = stat_fields(pid);
+        return !f.empty() && f[0] == "T";
+    }, timeout_ms, 2000);
+}
+
+double cpu_seconds(pid_t pid) {
+    std::vector<std::string> f = stat_fields(pid);
+    if (f.size() < 13) return 0;
+    return static_cast<double>(std::stoll(f[11]) + std::stoll(f[12])) /
+           static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 bool send_all(int fd, std::string_view bytes) {
     return writeAll(fd, bytes.data(), bytes.size()) == 0;
 }
@@ -274,6 +315,15 @@ bool wait_closed(int fd, int timeout_ms) {
         if (got == 0) return true;
         if (got < 0 && errno != EINTR) return errno == ECONNRESET;
     }
+}
+
+bool wait_hangup(int fd, int timeout_ms) {
+    pollfd pfd{fd, POLLRDHUP, 0};
+    int r;
+    do
+        r = poll(&pfd, 1, timeout_ms);
+    while (r < 0 && errno == EINTR);
+    return r > 0 && (pfd.revents & (POLLRDHUP | POLLHUP | POLLERR));
 }
 
 std::string drain(int fd, int quiet_ms) {

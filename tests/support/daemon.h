@@ -40,6 +40,13 @@ bool alive(Process &p);
 
 void sleep_ms(int ms);
 
+// The processes whose parent is pid.
+std::vector<pid_t> children_of(pid_t pid);
+// Waits up to timeout_ms until the process shows as stopped (SIGSTOP).
+bool wait_stopped(pid_t pid, int timeout_ms = 5000);
+// User and system CPU seconds the process has used.
+double cpu_seconds(pid_t pid);
+
 bool wait_unix(const std::string &path, int timeout_ms = 10000);
 bool wait_tcp(int port, int timeout_ms = 10000);
 
@@ -54,6 +61,9 @@ bool send_all(int fd, std::string_view bytes);
 bool recv_exact(int fd, size_t n, std::string &out, int timeout_ms = 10000);
 // True when the peer has closed (end of stream) within timeout_ms.
 bool wait_closed(int fd, int timeout_ms = 10000);
+// The same for a reader that must not read: true when the peer has hung up
+// within timeout_ms, whatever is still unread.
+bool wait_hangup(int fd, int timeout_ms = 10000);
 // Everything that arrives until the stream has been quiet for quiet_ms.
 std::string drain(int fd, int quiet_ms = 100);
 
