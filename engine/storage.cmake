@@ -30,7 +30,8 @@ add_dependencies(storage_wire_test veskd)
 
 # The same server without its key index: every key lookup scans the key file.
 # The differential test holds every reply and file of veskd against it.
-add_executable(veskd_keyscan $<TARGET_OBJECTS:engine_objs>
+add_executable(veskd_keyscan ${CMAKE_CURRENT_SOURCE_DIR}/veskd_main.cpp
+               $<TARGET_OBJECTS:engine_objs>
                ${CMAKE_CURRENT_SOURCE_DIR}/tests/key_scan_only.cpp)
 target_include_directories(veskd_keyscan PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(veskd_keyscan PRIVATE vesk_packet)

@@ -176,9 +176,11 @@ struct Run {
         c = server->login();
         return c.ok() && c.request(CMD_INIT_DB, "db") == "1:\n";
     }
+    // The client stays connected through the stop, so both servers print
+    // its forced close: a close just before the signal races with it.
     void stop() {
-        c.close();
         server->stop();
+        c.close();
         printed += replaceAll(server->out(), server->home(), "HOME");
     }
     // The reply to one step and the table files after it.
