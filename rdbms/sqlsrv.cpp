@@ -113,11 +113,14 @@ void child_exit_handler(int) {
     _exit(1);
 }
 
+// The listener's signal mask outside its wait: SIGCHLD is blocked there and
+// let in only by pselect, so a child that ends between the reaped children
+// being traced and the wait interrupts the wait instead of waiting in the
+// ring until some client comes.
+static sigset_t listener_wait_mask;
+
+// REQUIRES: SIGCHLD is blocked.
 static void trace_reaped() {
-    sigset_t block, old;
-    sigemptyset(&block);
-    sigaddset(&block, SIGCHLD);
-    sigprocmask(SIG_BLOCK, &block, &old);
     int head = reaped_head;
     if (head - reaped_tail > REAPED_RING)
         reaped_tail = head - REAPED_RING;
@@ -127,7 +130,6 @@ static void trace_reaped() {
         trace_log(1, "wait returned %d errno: %d my_wait: %lx\n", int(r.pid), 0,
                   (unsigned long)(unsigned(r.status)));
     }
-    sigprocmask(SIG_SETMASK, &old, nullptr);
 }
 
 [[noreturn]] void fatal_errno(const char *what) {
@@ -490,6 +492,7 @@ static void fork_client() {
     }
     pid_t pid = piped ? fork() : -1;
     if (pid == 0) {
+        sigprocmask(SIG_SETMASK, &listener_wait_mask, nullptr);
         close(fds[0]);
         login_pending_fd = fds[1];
         serve_client();
@@ -509,6 +512,11 @@ static void fork_client() {
 
 [[noreturn]] void listener_loop() {
     set_signal(SIGCHLD, sigcld_handler);
+    sigset_t chld;
+    sigemptyset(&chld);
+    sigaddset(&chld, SIGCHLD);
+    sigprocmask(SIG_BLOCK, &chld, &listener_wait_mask);
+    sigdelset(&listener_wait_mask, SIGCHLD);
     // One client's broken connection never ends the listener.
     io_errors_fatal = 0;
     for (;;) {
@@ -528,7 +536,7 @@ static void fork_client() {
         trace_log(2, "readfds %lx\t", fdset_word(&rfds));
         trace_log(2, "writefds %lx\t", fdset_word(&wfds));
         trace_log(2, "exceptfds %lx\n", fdset_word(&efds));
-        int n = select(maxfd + 1, &rfds, &wfds, &efds, nullptr);
+        int n = pselect(maxfd + 1, &rfds, &wfds, &efds, nullptr, &listener_wait_mask);
         int select_errno = errno;
         trace_log(2, "select returns: %d\n", n);
         if (n < 0 && select_errno != EINTR) {
