@@ -43,7 +43,8 @@ void send_login_status(int status, const char *text) {
         send_free_tup(add_tup_str_raw(text, -1, 1, 0));
 }
 
-// Runs the statement in sql_cmd, or answers the error that takes its place.
+// Runs the statement in the session's sql_cmd, or answers the error that
+// takes its place.
 void run_statement(CorvaneSession &s, bool text_lost) {
     trace_log(1, "execute <%s> channel %d\n", loggable(s.sql_cmd), channel);
     if (text_lost)
@@ -141,8 +142,9 @@ void spool_statement(CorvaneSession &s, bool text_lost) {
     trace_log(1, "execute <%s> channel %d\n", loggable(s.sql_cmd), channel);
 }
 
-// The steps of the command loop. The statement being assembled is sql_cmd;
-// text_lost tells that an element, or a part of one, did not make it in.
+// The steps of the command loop. The statement being assembled is the
+// session's sql_cmd; text_lost tells that an element, or a part of one, did
+// not make it in.
 
 // Reads the header of the next request message, and opens the batch spool
 // when the message starts a batch; false when the input ended or failed.
