@@ -19,22 +19,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     channel = peer.near();
     char host[LOGIN_TEXT_SIZE], login[LOGIN_TEXT_SIZE], app[LOGIN_TEXT_SIZE];
     // What one session's login and commands set does not reach the next.
-    number_style = date_style = curr_pos = 0;
-    curr_sym[0] = '\0';
-    record_mode = 0;
-    field_separator = '|';
-    last_table[0] = '\0';
-    pending_batch = 0;
+    CorvaneSession session;
     tup_conceal = 1;
-    int r = get_user_app_name(channel, host, login, app, &number_style, &date_style, &curr_pos,
-                              curr_sym);
+    int r = get_user_app_name(channel, host, login, app, &session.number_style, &session.date_style,
+                              &session.curr_pos, session.curr_sym);
     tup_conceal = 0;
     if (r == 0) {
         char user[LOGIN_TEXT_SIZE], password[LOGIN_TEXT_SIZE];
         split_login(login, user, password, LOGIN_TEXT_SIZE);
-        command_loop();
+        command_loop(session);
         char release[] = "release";
-        dispatch_command(release);
+        dispatch_command(session, release);
     }
     flush_send_buf(channel);
     clear_read_ahead(channel);

@@ -132,32 +132,44 @@ static bool deadline_passed() {
 int read_all(int fd, void *buf, int n, const ReadReport &report) {
     assert(n > 0);
     char *p = static_cast<char *>(buf);
-    ReadAhead *ra = read_ahead_of(fd, "Ostra Server;");
+    ReadAhead *ra = read_ahead_of(fd, report.title);
     int got = 0;
+    if (!report.buffered_is_read) {
+        got = take_read_ahead(ra, p, n);
+        if (report.counter != nullptr)
+            *report.counter += got;
+    }
     while (got < n) {
-        trace_log(3, report.trying, n - got);
-        // Buffered bytes are there at once, but a deadline that has passed
-        // still ends the read, as it would before a read(2).
-        int r = ra->left > 0 ? (deadline_passed() ? -2 : ra->left) : fill_read_ahead(fd, ra);
+        if (report.trying != nullptr)
+            trace_log(3, report.trying, n - got);
+        bool filled = ra->left == 0;
+        int r = filled ? fill_read_ahead(fd, ra) : deadline_passed() ? -2 : ra->left;
         if (r == -2) {
-            trace_log(1, "%s", report.timeout);
+            trace_log(1, report.timeout, fd);
             return -1;
         }
+        if (filled && report.each_fill != nullptr)
+            trace_log(3, report.each_fill, fd, r < 0 ? -1 : r > n - got ? n - got : r, errno);
         if (r == 0) {
-            trace_log(1, "%s", report.eof);
+            if (report.eof != nullptr)
+                trace_log(1, "%s", report.eof);
             return -1;
         }
         if (r < 0) {
             if (errno == EINTR || errno == EAGAIN)
                 continue;
-            trace_log(1, report.error, n - got, errno);
+            if (report.error != nullptr)
+                trace_log(1, report.error, n - got, errno);
+            if (report.fatal != nullptr && io_errors_fatal)
+                execerror(report.title, report.fatal, errno);
             return -1;
         }
         int k = take_read_ahead(ra, p + got, n - got);
         got += k;
         if (report.counter != nullptr)
             *report.counter += k;
-        trace_log(3, report.progress, got);
+        if (report.progress != nullptr)
+            trace_log(3, report.progress, got);
     }
     return n;
 }

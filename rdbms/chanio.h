@@ -65,20 +65,25 @@ int take_read_ahead(ReadAhead *ra, void *out, int n);
 // EAGAIN are the caller's to retry), -2 when the deadline passed.
 int fill_read_ahead(int fd, ReadAhead *ra);
 
-// What read_all says of its work: level 3 before each read (bytes missing)
-// and after it (bytes arrived), level 1 at its end by time-out, end of input
-// or error (bytes missing, errno). Every byte read also raises *counter.
-// A read here is a logical one: what the connection's read-ahead gives at
-// once, refilled by one read(2) only when it is empty. Bytes that have all
-// arrived thus read as one read per exact length, as they did when every
-// length was asked of the socket itself.
+// What read_all says of its work, and what it counts as one read. A format
+// left null says nothing.
+// Where buffered_is_read is set, a read is a logical one: what the
+// connection's read-ahead gives at once, refilled by one read(2) only when it
+// is empty. Bytes that have all arrived thus read as one read per exact
+// length, as they did when every length was asked of the socket itself, and
+// once the deadline has passed they are refused as a read(2) would be.
+// Otherwise buffered bytes are taken first and only each read(2) is a read.
 struct ReadReport {
-    const char *trying;
-    const char *progress;
-    const char *timeout;
-    const char *eof;
-    const char *error;
-    int64_t *counter;
+    const char *title;     // of a fatal report: no memory for the read-ahead, a read error
+    const char *trying;    // level 3 before each read: bytes missing
+    const char *progress;  // level 3 after each read: bytes arrived so far
+    const char *each_fill; // level 3 after each read(2): fd, bytes it gave this read, errno
+    const char *timeout;   // level 1 when the deadline passed; it may show fd
+    const char *eof;       // level 1 at end of input
+    const char *error;     // level 1 on a read error: bytes missing, errno
+    const char *fatal;     // while io_errors_fatal is set, a read error ends the process: errno
+    int64_t *counter;      // raised by every byte read; may be null
+    bool buffered_is_read;
 };
 
 // Reads exactly n bytes (n > 0) through fd's read-ahead, each read waiting no

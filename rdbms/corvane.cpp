@@ -2,7 +2,6 @@
 // loop and the login see it, and the login message itself.
 #include "corvane.h"
 
-#include "dispatch.h"
 #include "errstdou.h"
 #include "secrets.h"
 #include "strfile.h"
@@ -13,11 +12,18 @@
 #include <cstdlib>
 #include <cstring>
 
-int number_style = 0;
-int date_style = 0;
-int curr_pos = 0;
-char curr_sym[LOGIN_TEXT_SIZE];
-int cmd_element_cut = 0;
+static char upper(char c) {
+    return c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c;
+}
+
+int prefix_compare(const char *a, const char *b) {
+    if (*a == '\0' || *b == '\0')
+        return 1;
+    for (; *a != '\0' && *b != '\0'; a++, b++)
+        if (upper(*a) != upper(*b))
+            return 1;
+    return 0;
+}
 
 void replace_go_marks(char *text, const char *mark) {
     size_t mlen = strlen(mark);
@@ -53,9 +59,10 @@ static bool is_white(const char *text) {
     return text[strspn(text, " \t\n\r\v\f")] == '\0';
 }
 
-int read_command_element(int fd, char *out, int go_rule) {
+int read_command_element(int fd, char *out, int go_rule, bool *cut) {
     TupElemHeader eh;
-    cmd_element_cut = 0;
+    if (cut != nullptr)
+        *cut = false;
     if (read_elem_header(fd, &eh) < 0)
         return -1;
     int keep = eh.length > CMD_ELEM_SIZE - 1 ? CMD_ELEM_SIZE - 1 : eh.length;
@@ -66,9 +73,9 @@ int read_command_element(int fd, char *out, int go_rule) {
         return -1;
     text[keep] = '\0';
     // The login carries the password, a connect text may name a login too.
-    const char *hide = tup_conceal                                        ? "login element"
+    const char *hide = tup_conceal                                      ? "login element"
                        : tup_conceal_statement || is_connect_text(text) ? "connect text"
-                                                                          : nullptr;
+                                                                        : nullptr;
     if (eh.length > keep) {
         // The tail of a connect text stays out of the byte dump; so does the
         // tail behind blanks, which may be where the connect text begins.
@@ -81,7 +88,8 @@ int read_command_element(int fd, char *out, int go_rule) {
         if (r < 0)
             return -1;
         // Text is lost when the kept part has not ended it and the tail held more.
-        cmd_element_cut = strlen(text) == size_t(keep) && text_in_tail;
+        if (cut != nullptr)
+            *cut = strlen(text) == size_t(keep) && text_in_tail;
     }
     if (hide)
         trace_log(2, "read: %d,<%s, %d bytes>\n", keep, hide, keep);

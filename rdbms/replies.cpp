@@ -1,11 +1,9 @@
 // Corvane mode's replies: result, describe, processed and error replies, the
 // login-refusal and the fixed ones, built element by element into the send
-// buffer.
+// buffer under the settings of the session they answer.
 #include "replies.h"
 
 #include "charmap.h"
-#include "cmdloop.h"
-#include "corvane.h"
 #include "errstdou.h"
 #include "secrets.h"
 #include "settings.h"
@@ -20,16 +18,21 @@
 #include <cstring>
 #include <vector>
 
-int record_mode = 0;
-char field_separator = '|';
-char last_table[80];
+namespace {
+
+// The type names of the describe reply and its six columns, from the string
+// file at start-up.
+struct DescrField {
+    char name[40];
+    int type;
+    int width;
+};
 char *descr_type[DESCR_TYPES];
 DescrField descr_fields[DESCR_FIELDS] = {
     {"", 4, 32}, {"", 4, 13}, {"", 9, 3}, {"", 9, 3}, {"", 9, 2}, {"", 9, 1},
 };
 
-namespace {
-
+// Work areas of the reply being built; nothing in them outlives it.
 TupElement *value_slots[RESULT_VALUE_SLOTS];
 // Display width per column of the current result. Sized by the result's
 // column count, so no result is too wide for it.
@@ -60,7 +63,7 @@ int column_named(const SqlCursor *c, const char *name) {
 
 // One value of the current row as the element that carries it; len gets its
 // display length.
-TupElement *convert_value(const FieldDesc &d, int *len) {
+TupElement *convert_value(const CorvaneSession &s, const FieldDesc &d, int *len) {
     const char *v = d.value != nullptr ? d.value : "";
     int w = d.width;
     if (is_numeric_type(d.type)) {
@@ -75,7 +78,7 @@ TupElement *convert_value(const FieldDesc &d, int *len) {
             text[0] = '\0';
             if (trimmed[0] != '\0') {
                 snprintf(text, sizeof text, "%.*f", d.scale, strtod(trimmed, nullptr));
-                if (number_style != 0)
+                if (s.number_style != 0)
                     if (char *dot = strchr(text, '.'))
                         *dot = ',';
             }
@@ -83,11 +86,11 @@ TupElement *convert_value(const FieldDesc &d, int *len) {
             *len = e->tup_type == TUP_NULL ? -1 : int(strlen(text));
         }
         if (d.type == 2)
-            *len += int(strlen(curr_sym));
+            *len += int(strlen(s.curr_sym));
         return e;
     }
     if (d.type == 10) {
-        if (record_mode != 0) {
+        if (s.record_mode != 0) {
             *len = 5;
             return add_tup_str("*Blob", -1, 0);
         }
@@ -127,12 +130,12 @@ struct Line {
     }
 };
 
-void send_title_line(const SqlCursor *c, Line &line) {
+void send_title_line(const CorvaneSession &s, const SqlCursor *c, Line &line) {
     for (int i = 0; i < c->FI; i++) {
         char name[sizeof c->desc[i].name];
         map_chars(name, c->desc[i].name, map_to_client, 0);
         int w = max_width[size_t(i)];
-        if (field_separator == '\t') {
+        if (s.field_separator == '\t') {
             line.add("%s\t", name);
             continue;
         }
@@ -145,8 +148,8 @@ void send_title_line(const SqlCursor *c, Line &line) {
     line.send();
 }
 
-void send_row_line(const SqlCursor *c, TupElement **row, Line &line) {
-    char sep = field_separator;
+void send_row_line(const CorvaneSession &s, const SqlCursor *c, TupElement **row, Line &line) {
+    char sep = s.field_separator;
     for (int i = 0; i < c->FI; i++) {
         TupElement *e = row[i];
         int w = max_width[size_t(i)];
@@ -155,10 +158,10 @@ void send_row_line(const SqlCursor *c, TupElement **row, Line &line) {
         switch (e->tup_type) {
         case TUP_NUMBER:
             if (money) {
-                if (curr_pos != 0)
-                    snprintf(text, sizeof text, "%s%ld", curr_sym, long(e->value));
+                if (s.curr_pos != 0)
+                    snprintf(text, sizeof text, "%s%ld", s.curr_sym, long(e->value));
                 else
-                    snprintf(text, sizeof text, "%ld%s", long(e->value), curr_sym);
+                    snprintf(text, sizeof text, "%ld%s", long(e->value), s.curr_sym);
                 line.add("%*s%c", w, text, sep);
             } else {
                 line.add("%*ld%c", w, long(e->value), sep);
@@ -166,10 +169,10 @@ void send_row_line(const SqlCursor *c, TupElement **row, Line &line) {
             break;
         case TUP_FLOAT_TEXT:
             if (money) {
-                if (curr_pos != 0)
-                    snprintf(text, sizeof text, "%s%s", curr_sym, tup_data(e));
+                if (s.curr_pos != 0)
+                    snprintf(text, sizeof text, "%s%s", s.curr_sym, tup_data(e));
                 else
-                    snprintf(text, sizeof text, "%s%s", tup_data(e), curr_sym);
+                    snprintf(text, sizeof text, "%s%s", tup_data(e), s.curr_sym);
                 line.add("%*s%c", w, text, sep);
             } else {
                 line.add("%*s%c", w, tup_data(e), sep);
@@ -190,16 +193,17 @@ void send_row_line(const SqlCursor *c, TupElement **row, Line &line) {
 
 } // namespace
 
-int last_reply_mark() {
-    return pending_batch <= 0 ? -1 : 0;
+int last_reply_mark(const CorvaneSession &s) {
+    return s.pending_batch <= 0 ? -1 : 0;
 }
 
-void send_result_header(SqlCursor *c, int status, const char *message, int final, int rec_mode) {
+void send_result_header(CorvaneSession &s, SqlCursor *c, int status, const char *message, int final,
+                        int rec_mode) {
     if (max_width.size() < size_t(c->FI > 0 ? c->FI : 0))
         max_width.resize(size_t(c->FI), 0);
     send_msg_type();
     send_tup_array_header(13);
-    send_tup_num(final && pending_batch <= 0 ? -1 : 0);
+    send_tup_num(final && s.pending_batch <= 0 ? -1 : 0);
     send_tup_num(status == 4 || status == -12345 ? 0 : status);
     send_str(message, 1);
     send_tup_null();
@@ -214,8 +218,8 @@ void send_result_header(SqlCursor *c, int status, const char *message, int final
     send_tup_num(rec_mode);
     send_tup_null();
     send_tup_null();
-    send_str(last_table, 0);
-    last_table[0] = '\0';
+    send_str(s.last_table, 0);
+    s.last_table[0] = '\0';
     trace_log(1, "last packet: %d\n", final);
     send_tup_array_header(c->FI);
     for (int i = 0; i < c->FI; i++) {
@@ -230,9 +234,9 @@ void send_result_header(SqlCursor *c, int status, const char *message, int final
     }
 }
 
-void send_result_reply(SqlCursor *c, int status, const char *message, int final, TupElement **slots,
-                       int rows, int columns, int rec_mode) {
-    send_result_header(c, status, message, final, rec_mode);
+void send_result_reply(CorvaneSession &s, SqlCursor *c, int status, const char *message, int final,
+                       TupElement **slots, int rows, int columns, int rec_mode) {
+    send_result_header(s, c, status, message, final, rec_mode);
     if (rows == 0) {
         send_tup_null();
         return;
@@ -250,12 +254,12 @@ void send_result_reply(SqlCursor *c, int status, const char *message, int final,
     }
     static Line line;
     send_tup_array_header(rows + 1);
-    send_title_line(c, line);
+    send_title_line(s, c, line);
     for (int r = 0; r < rows; r++)
-        send_row_line(c, slots + r * columns, line);
+        send_row_line(s, c, slots + r * columns, line);
 }
 
-void collect_result(SqlCursor *c) {
+void collect_result(CorvaneSession &s, SqlCursor *c) {
     db_describe(c);
     int status = c->SQLERR;
     char message[sizeof c->errtext];
@@ -274,8 +278,8 @@ void collect_result(SqlCursor *c) {
         trace_log(2, "db_fetch returns: %d\n", r);
         if (r == 4 || r == -12345) {
             // Adapters of other backends hand a long result over in parts.
-            send_result_reply(c, status, message, 0, value_slots, rows, fi, record_mode);
-            collect_result(c);
+            send_result_reply(s, c, status, message, 0, value_slots, rows, fi, s.record_mode);
+            collect_result(s, c);
             return;
         }
         if (r != 0)
@@ -283,7 +287,7 @@ void collect_result(SqlCursor *c) {
         TupElement **row = value_slots + rows * fi;
         for (int i = 0; i < fi; i++) {
             int len = 0;
-            row[i] = convert_value(c->desc[i], &len);
+            row[i] = convert_value(s, c->desc[i], &len);
             raise_width(i, len);
         }
         budget -= fi;
@@ -296,14 +300,14 @@ void collect_result(SqlCursor *c) {
     for (int i = 0; i < fi; i++)
         trace_log(2, "field[%d] max_width: %d\n", i, max_width[size_t(i)]);
     trace_log(1, "Total selected record(s): %ld field(s): %ld\n", long(rows), long(rows) * fi);
-    send_result_reply(c, status, message, 1, value_slots, rows, fi, record_mode);
+    send_result_reply(s, c, status, message, 1, value_slots, rows, fi, s.record_mode);
 }
 
-void send_describe_reply(SqlCursor *c) {
+void send_describe_reply(CorvaneSession &s, SqlCursor *c) {
     db_describe(c);
     send_msg_type();
     send_tup_array_header(13);
-    send_tup_num(last_reply_mark());
+    send_tup_num(last_reply_mark(s));
     send_tup_num(c->SQLERR);
     send_str(c->errtext, 1);
     send_tup_null();
@@ -313,8 +317,8 @@ void send_describe_reply(SqlCursor *c) {
     send_tup_num(0);
     send_tup_null();
     send_tup_null();
-    send_str(last_table, 0);
-    last_table[0] = '\0';
+    send_str(s.last_table, 0);
+    s.last_table[0] = '\0';
     send_tup_array_header(DESCR_FIELDS);
     for (const DescrField &f : descr_fields) {
         send_tup_array_header(5);
@@ -340,14 +344,14 @@ void send_describe_reply(SqlCursor *c) {
     }
 }
 
-void send_processed_reply(SqlCursor *c) {
+void send_processed_reply(const CorvaneSession &s, SqlCursor *c, const char *statement) {
     // "Connected to db on host" repeats what the connect statement named.
-    bool secret = is_connect_text(sql_cmd);
+    bool secret = is_connect_text(statement);
     trace_log(1, "PROCESSED: <%s>\n", secret ? "connect statement done" : c->msgtext);
     QuietTrace quiet(secret);
     send_msg_type();
     send_tup_array_header(3);
-    send_tup_num(last_reply_mark());
+    send_tup_num(last_reply_mark(s));
     send_tup_num(-c->SQLERR);
     send_str(c->msgtext, 0);
 }
@@ -355,31 +359,30 @@ void send_processed_reply(SqlCursor *c) {
 // The four elements of an error reply; the statement is quoted as it ran.
 // A failed connect statement's error names its database and host: neither
 // reaches the log, in trace lines or byte dumps.
-static void send_error_elements(int sqlerr, const char *errtext) {
-    bool secret = is_connect_text(sql_cmd);
+static void send_error_elements(const CorvaneSession &s, int sqlerr, const char *errtext,
+                                const char *statement) {
+    bool secret = is_connect_text(statement);
     trace_log(1, "Send TUP Error: %d,<%s>\n", sqlerr,
               secret ? "error of a connect statement" : errtext);
     QuietTrace quiet(secret);
     send_msg_type();
     send_tup_array_header(4);
-    send_tup_num(last_reply_mark());
+    send_tup_num(last_reply_mark(s));
     send_tup_num(-sqlerr);
     send_str(errtext, 1);
-    send_str(sql_cmd, 1);
+    send_str(statement, 1);
 }
 
-void send_error_reply(SqlCursor *c) {
-    send_error_elements(c->SQLERR, c->errtext);
+void send_error_reply(const CorvaneSession &s, SqlCursor *c, const char *statement) {
+    send_error_elements(s, c->SQLERR, c->errtext, statement);
 }
 
-void send_not_run_error(const char *statement, const char *why) {
-    if (statement != sql_cmd)
-        snprintf(sql_cmd, SQL_CMD_SIZE, "%s", statement);
-    send_error_elements(-1, why);
+void send_not_run_error(const CorvaneSession &s, const char *statement, const char *why) {
+    send_error_elements(s, -1, why, statement);
 }
 
-void send_lost_text_error(const char *statement) {
-    send_not_run_error(statement, "Statement not run: it lost text that was too long");
+void send_lost_text_error(const CorvaneSession &s, const char *statement) {
+    send_not_run_error(s, statement, "Statement not run: it lost text that was too long");
 }
 
 void send_security_error(const char *text) {
@@ -391,11 +394,11 @@ void send_security_error(const char *text) {
     send_str(text, 0);
 }
 
-void send_syncronized() {
+void send_syncronized(const CorvaneSession &s) {
     trace_log(1, "SYNCRONIZED\n");
     send_msg_type();
     send_tup_array_header(3);
-    send_tup_num(last_reply_mark()); // inside a batch only its last reply ends it
+    send_tup_num(last_reply_mark(s)); // inside a batch only its last reply ends it
     send_tup_num(0);
     send_str("SYNCRONIZED", 0);
 }

@@ -30,8 +30,8 @@ SqlCursor *init_cursor(int cu) {
     return LocDbInit(cu);
 }
 
-void db_cmd(SqlCursor *c, char *text, DbHandler on_result, DbHandler on_processed,
-            DbHandler on_error) {
+void db_cmd(SqlCursor *c, char *text, const DbHandler &on_result, const DbHandler &on_processed,
+            const DbHandler &on_error) {
     if (text == nullptr || text[0] == '\0')
         return;
     map_chars(text, text, map_to_db, int(strlen(text)));
@@ -41,25 +41,25 @@ void db_cmd(SqlCursor *c, char *text, DbHandler on_result, DbHandler on_processe
     LocDbDispatch(c, text, on_result, on_processed, on_error);
 }
 
-void LocDbDispatch(SqlCursor *c, char *text, DbHandler on_result, DbHandler on_processed,
-                   DbHandler on_error) {
+void LocDbDispatch(SqlCursor *c, char *text, const DbHandler &on_result,
+                   const DbHandler &on_processed, const DbHandler &on_error) {
     LocDbCmd(c, text);
-    DbHandler h = nullptr;
+    const DbHandler *h = nullptr;
     switch (c->AC) {
     case AC_RESULT:
-        h = on_result;
+        h = &on_result;
         break;
     case AC_DONE:
-        h = on_processed;
+        h = &on_processed;
         break;
     case AC_ERROR:
-        h = on_error;
+        h = &on_error;
         break;
     default:
         break;
     }
-    if (h != nullptr)
-        h(c);
+    if (h != nullptr && *h)
+        (*h)(c);
 }
 
 int db_fetch(SqlCursor *c) {

@@ -5,6 +5,8 @@
 
 #include "tevtcp.h"
 
+#include <functional>
+
 enum CursorState {
     AC_RESULT = 1,
     AC_DONE = 2,
@@ -51,16 +53,17 @@ SqlCursor *LocDbInit(int cu);
 SqlCursor *init_cursor(int cu);
 
 // A reply handler; it runs inside db_cmd with the cursor that db_cmd got.
-using DbHandler = void (*)(SqlCursor *c);
+// A caller binds what else its reply needs (the session, the statement).
+using DbHandler = std::function<void(SqlCursor *c)>;
 
 // Runs text (translated in place to the database's character set) on the
 // cursor, then calls on_result (AC 1), on_processed (AC 2) or on_error (AC 3);
 // an empty text calls none. A null handler is skipped.
-void db_cmd(SqlCursor *c, char *text, DbHandler on_result, DbHandler on_processed,
-            DbHandler on_error);
+void db_cmd(SqlCursor *c, char *text, const DbHandler &on_result, const DbHandler &on_processed,
+            const DbHandler &on_error);
 // db_cmd without translation and trace: the adapter's side.
-void LocDbDispatch(SqlCursor *c, char *text, DbHandler on_result, DbHandler on_processed,
-                   DbHandler on_error);
+void LocDbDispatch(SqlCursor *c, char *text, const DbHandler &on_result,
+                   const DbHandler &on_processed, const DbHandler &on_error);
 // Points the descriptors' values at the next row: 0, or SQL_NOT_FOUND.
 int db_fetch(SqlCursor *c);
 // Rebuilds desc and FI for the cursor's current result.

@@ -5,11 +5,11 @@
 #include "autolog.h"
 #include "chanio.h"
 #include "charmap.h"
-#include "errstdou.h"
-#include "nodename.h"
 #include "cmdloop.h"
 #include "corvane.h"
 #include "dispatch.h"
+#include "errstdou.h"
+#include "nodename.h"
 #include "omra.h"
 #include "replies.h"
 #include "sqlcursor.h"
@@ -327,17 +327,17 @@ static void set_signal(int sig, void (*handler)(int)) {
     sigaction(sig, &sa, nullptr);
 }
 
-// Reads the login of the connection on `channel`: 0, or -1 when the client
-// sent none in time or a broken one. The per-client process reads it, so a
-// client that is slow to send it (or whose address is slow to look up) holds
-// no one but itself.
-static int read_login() {
+// Reads the login of the connection on `channel`, a corvane client's
+// conventions into its session: 0, or -1 when the client sent none in time
+// or a broken one. The per-client process reads it, so a client that is slow
+// to send it (or whose address is slow to look up) holds no one but itself.
+static int read_login(CorvaneSession &session) {
     int r;
     char user_text[LOGIN_TEXT_SIZE];
     if (corvane_mode) {
         tup_conceal = 1;
-        r = get_user_app_name(channel, remhost, user_text, app_name, &number_style, &date_style,
-                              &curr_pos, curr_sym);
+        r = get_user_app_name(channel, remhost, user_text, app_name, &session.number_style,
+                              &session.date_style, &session.curr_pos, session.curr_sym);
         tup_conceal = 0;
         if (r == 0)
             load_char_map(installdir, "sql_map.tbl", map_to_client, map_to_db, SQLSRV_TITLE);
@@ -386,7 +386,8 @@ static int read_login() {
     setsockopt(channel, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     // A broken login only ends this process, without a word to the client.
     io_errors_fatal = 0;
-    if (read_login() != 0) {
+    CorvaneSession session;
+    if (read_login(session) != 0) {
         close(channel);
         exit(0);
     }
@@ -406,9 +407,9 @@ static int read_login() {
             login_done();
         flush_send_buf(channel);
         if (r != -1) {
-            command_loop();
+            command_loop(session);
             char release[] = "release";
-            dispatch_command(release);
+            dispatch_command(session, release);
         }
     } else {
         omra_loop(channel);

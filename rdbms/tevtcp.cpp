@@ -173,30 +173,19 @@ int get_msg(SqlCursor *c, void *buf, int n) {
     }
     if (n <= 0)
         return 0;
-    ReadAhead *ra = read_ahead_of(fd, "get_msg");
-    char *out = static_cast<char *>(buf);
-    int total = take_read_ahead(ra, out, n);
-    while (total < n) {
-        int r = fill_read_ahead(fd, ra);
-        if (r == -2) {
-            trace_log(1, "get_msg: no data on fd: %d in time\n", fd);
-            return -1;
-        }
-        int need = n - total;
-        int took = r < 0 ? -1 : r > need ? need : r;
-        trace_log(3, "get_msg read on fd: %d size: %d errno: %d\n", fd, took, errno);
-        if (r < 0 && (errno == EINTR || errno == EAGAIN))
-            continue;
-        if (r < 0) {
-            if (fatal_io())
-                execerror("get_msg", "error, errno: %d", errno);
-            return -1;
-        }
-        if (r == 0)
-            return -1;
-        total += take_read_ahead(ra, out + total, need);
-    }
-    return n;
+    // Only a read(2) is traced: a record taken whole from the read-ahead
+    // costs no read, and no line.
+    static const ReadReport report{"get_msg",
+                                   nullptr,
+                                   nullptr,
+                                   "get_msg read on fd: %d size: %d errno: %d\n",
+                                   "get_msg: no data on fd: %d in time\n",
+                                   nullptr,
+                                   nullptr,
+                                   "error, errno: %d",
+                                   nullptr,
+                                   false};
+    return read_all(fd, buf, n, report);
 }
 
 int get_rec_head(SqlCursor *c) {

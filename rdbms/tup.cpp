@@ -3,8 +3,8 @@
 #include "tup.h"
 
 #include "chanio.h"
-#include "coding_be.h"
 #include "charmap.h"
+#include "coding_be.h"
 #include "errstdou.h"
 #include "secrets.h"
 #include "strs.h"
@@ -222,12 +222,16 @@ int send_buf(int fd, const void *data, int n) {
 int tup_get(int fd, void *buf, int n) {
     if (n <= 0)
         return 0;
-    static const ReadReport report{"Trying to read %d bytes\n",
+    static const ReadReport report{"Ostra Server;",
+                                   "Trying to read %d bytes\n",
                                    "tup_get has already read: %d bytes\n",
+                                   nullptr,
                                    "tup_get timeout\n",
                                    "tup_get EOF\n",
                                    "tup_get read error len=%d, errno=%d\n",
-                                   &tup_total_read};
+                                   nullptr,
+                                   &tup_total_read,
+                                   true};
     trace_log(3, "tup_get has to read %d bytes Channel: %d\n", n, fd);
     if (read_all(fd, buf, n, report) < 0)
         return -1;

@@ -16,11 +16,12 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <csignal>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <thread>
@@ -71,8 +72,8 @@ SqlCursor *init_cursor(int number) {
     return &cursors[number];
 }
 
-void db_cmd(SqlCursor *c, char *text, DbHandler on_result, DbHandler on_processed,
-            DbHandler on_error) {
+void db_cmd(SqlCursor *c, char *text, const DbHandler &on_result, const DbHandler &on_processed,
+            const DbHandler &on_error) {
     if (text[0] == '\0')
         return;
     calls.push_back(std::to_string(c->CU) + ":" + text);
@@ -135,26 +136,22 @@ struct LoopTest : ::testing::Test {
         ASSERT_EQ(load_strfile("tandel.str"), 0);
         load_descr_names();
     }
+    // The session the loop serves; each case starts a fresh one.
+    std::unique_ptr<CorvaneSession> session;
+
     void SetUp() override {
         script.clear();
         calls.clear();
         stubs.clear();
         fetches = 0;
-        record_mode = 0;
-        field_separator = '|';
-        number_style = 0;
-        curr_pos = 0;
-        curr_sym[0] = '\0';
-        last_table[0] = '\0';
-        pending_batch = 0;
+        session = std::make_unique<CorvaneSession>();
         for (int b = 0; b < 256; b++)
             map_to_client[b] = map_to_db[b] = static_cast<unsigned char>(b);
     }
 
     // Feeds the bytes to a command loop until the input ends; all it sent back.
     // before_loop runs once the connection is made.
-    static std::string run_raw(const std::string &input,
-                               const std::function<void()> &before_loop = {}) {
+    std::string run_raw(const std::string &input, const std::function<void()> &before_loop = {}) {
         int sv[2];
         EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
         channel = sv[0];
@@ -171,7 +168,7 @@ struct LoopTest : ::testing::Test {
             while ((n = read(sv[1], buf, sizeof buf)) > 0)
                 out.append(buf, size_t(n));
         });
-        command_loop();
+        command_loop(*session);
         clear_read_ahead(sv[0]); // what a refused request left unread
         close(sv[0]);
         writer.join();
@@ -185,7 +182,7 @@ struct LoopTest : ::testing::Test {
             input += request(m);
         return input;
     }
-    static std::vector<std::string> run(const std::vector<std::vector<std::string>> &messages) {
+    std::vector<std::string> run(const std::vector<std::vector<std::string>> &messages) {
         return replies(run_raw(requests(messages)));
     }
 };
@@ -292,10 +289,10 @@ TEST_F(LoopTest, ValuesConvertedByTypeStyleAndCurrency) {
     for (const auto &c : cases) {
         for (int rec : {0, -1}) {
             SetUp();
-            number_style = c.number_style;
-            curr_pos = c.curr_pos;
-            snprintf(curr_sym, sizeof curr_sym, "%s", c.curr_sym);
-            record_mode = rec;
+            session->number_style = c.number_style;
+            session->curr_pos = c.curr_pos;
+            snprintf(session->curr_sym, sizeof session->curr_sym, "%s", c.curr_sym);
+            session->record_mode = rec;
             script.push_back({AC_RESULT, "", {c.col}, {{c.value}}});
             std::vector<std::string> got = run({{"select x from t"}});
             ASSERT_EQ(got.size(), 1u) << c.value;
@@ -517,8 +514,7 @@ TEST_F(LoopTest, BatchThatCannotBeSpooledQuotesItsStatements) {
     rlimit saved_files{}, saved_size{};
     getrlimit(RLIMIT_NOFILE, &saved_files);
     getrlimit(RLIMIT_FSIZE, &saved_size);
-    const std::vector<std::vector<std::string>> batch = {{"select 1;", "select 2;"},
-                                                         {"select 3;"}};
+    const std::vector<std::vector<std::string>> batch = {{"select 1;", "select 2;"}, {"select 3;"}};
     // No descriptor left for the spool file.
     std::string out = run_raw(requests(batch), [] {
         int lowest = dup(0);
@@ -578,7 +574,7 @@ TEST_F(LoopTest, EndOfInputMidBatchRunsNothing) {
     std::vector<std::string> got = run({{"select 1;", "select 2;"}, {"select 3;", "select"}});
     EXPECT_EQ(got, (std::vector<std::string>{ACK, ACK}));
     EXPECT_TRUE(calls.empty());
-    EXPECT_EQ(pending_batch, 0);
+    EXPECT_EQ(session->pending_batch, 0);
 }
 
 } // namespace
