@@ -15,7 +15,7 @@
 #include "reply.h"
 #include "server.h"
 #include "vesk_proc.h"
-#include "veskdb.h"
+#include "veskdb_cache.h"
 
 namespace {
 

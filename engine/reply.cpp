@@ -12,7 +12,7 @@
 #include "coding.h"
 #include "debug.h"
 #include "packet_io.h"
-#include "veskdb.h"
+#include "veskdb_bind.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "packet_io.h"
 #include "reply.h"
 #include "vesk_proc.h"
-#include "veskdb.h"
+#include "veskdb_cache.h"
 
 #include <arpa/inet.h>
 #include <cerrno>

@@ -1,6 +1,8 @@
 # Table files and cache, binding and row codec, conditions, table commands.
 set(STORAGE_SOURCES
-    ${CMAKE_CURRENT_SOURCE_DIR}/veskdb_table.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/veskdb_file.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/veskdb_cache.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/field_value.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/veskdb_bind.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/veskdb_cond.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/veskdb_cmds.cpp

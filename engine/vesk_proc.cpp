@@ -15,7 +15,9 @@
 #include "reply.h"
 #include "server.h"
 #include "vesk_lex.h"
-#include "veskdb.h"
+#include "veskdb_cache.h"
+#include "veskdb_cmds.h"
+#include "veskdb_select.h"
 
 static const char veskUnit[] = "vesk_proc";
 

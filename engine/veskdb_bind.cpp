@@ -1,12 +1,10 @@
 // Field binding and the row codec: names of the query lists resolved against
 // a table definition, and Values moved into and out of row data.
-#include "veskdb.h"
+#include "veskdb_bind.h"
 
-#include <cassert>
 #include <cstdio>
 #include <cstring>
 
-#include "coding.h"
 #include "debug.h"
 #include "debug_malloc.h"
 
@@ -205,34 +203,6 @@ FieldDef *expandWildcard(CacheEntry *table, FieldDef *fields) {
         VESK_FREE(star);
     }
     return fields;
-}
-
-void putFieldValue(unsigned char *dst, const Value *v, int length) {
-    // A number is only ever bound to a field of its own width.
-    assert(v->type != VALUE_INT || length == 4);
-    assert(v->type != VALUE_REAL || length == 8);
-    switch (v->type) {
-    case VALUE_INT:
-        encodeInt32(dst, v->val.intVal);
-        break;
-    case VALUE_REAL:
-        encodeDouble(dst, v->val.realVal);
-        break;
-    case VALUE_CHAR:
-        if (v->val.charVal)
-            memcpy(dst, v->val.charVal, strnlen(v->val.charVal, length));
-        break;
-    default:
-        break;
-    }
-}
-
-int32_t getFieldInt(const unsigned char *src) {
-    return decodeInt32(src);
-}
-
-double getFieldReal(const unsigned char *src) {
-    return decodeDouble(src);
 }
 
 void fillRow(unsigned char *row, FieldDef *fields, const int *offsets) {

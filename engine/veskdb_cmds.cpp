@@ -1,6 +1,6 @@
 // The statements that change a database: CREATE TABLE, DROP TABLE, INSERT,
 // DELETE and UPDATE.
-#include "veskdb.h"
+#include "veskdb_cmds.h"
 
 #include <cstdio>
 #include <cstring>
@@ -10,6 +10,8 @@
 
 #include "debug.h"
 #include "reply.h"
+#include "veskdb_bind.h"
+#include "veskdb_cache.h"
 
 namespace {
 

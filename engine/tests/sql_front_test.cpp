@@ -18,7 +18,8 @@
 #include "sql_test_doubles.h"
 #include "vesk_lex.h"
 #include "vesk_proc.h"
-#include "veskdb.h"
+#include "veskdb_cmds.h"
+#include "veskdb_select.h"
 
 void yyerror(int sock, const char *message);
 

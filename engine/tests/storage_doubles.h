@@ -3,7 +3,11 @@
 #pragma once
 
 #include "storage_text.h"
-#include "veskdb.h"
+#include "veskdb_bind.h"
+#include "veskdb_cache.h"
+#include "veskdb_cmds.h"
+#include "veskdb_cond.h"
+#include "veskdb_select.h"
 
 #include <initializer_list>
 #include <string>
