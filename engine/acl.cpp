@@ -11,6 +11,7 @@
 #include <strings.h>
 #include <sys/socket.h>
 
+#include "engine_env.h"
 #include "packet_io.h"
 #include "server.h"
 

@@ -2,7 +2,9 @@
 list(APPEND ENGINE_SOURCES
     ${CMAKE_CURRENT_SOURCE_DIR}/server.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/reply.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/engine_env.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/debug.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/proc_title.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/debug_malloc.cpp)
 
 vesk_gtest(NAME core_debug_test

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "vesk_proc.h"
+#include "query.h"
 
 // A text is cut to length; the bytes are not cleared first.
 void putFieldValue(unsigned char *dst, const Value *value, int length);

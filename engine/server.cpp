@@ -7,8 +7,10 @@
 #include "coding.h"
 #include "debug.h"
 #include "debug_malloc.h"
+#include "engine_env.h"
 #include "fd_io.h"
 #include "packet_io.h"
+#include "proc_title.h"
 #include "reply.h"
 #include "vesk_proc.h"
 #include "veskdb_cache.h"
@@ -35,13 +37,11 @@
 #include <unistd.h>
 #include <vector>
 
-const char *homeDir = "/usr/local/kel";
 ClientEntry clientTable[CLIENT_TABLE_SIZE];
 int clientCount = 0;
 
 namespace {
 
-constexpr int TITLE_LEN = 50;
 constexpr int SELECT_LIMIT = 101; // select covers descriptors 0 to 100
 
 int ipSock = -1;
@@ -87,9 +87,6 @@ void runRequest(int fd, int n);
 // How long a TCP peer's reverse and forward name lookups may take; a peer
 // whose name is not known by then is a peer without a name.
 constexpr int HOST_LOOKUP_SECONDS = 5;
-
-char *titleArea = nullptr;
-size_t titleLen = 0;
 
 const char *const commandNames[] = {"???",        "Quit",       "Init DB",   "Query",
                                     "DB List",    "Table List", "Field List", "Create DB",
@@ -736,19 +733,6 @@ void serveForever(const sigset_t &waitMask) {
     }
 }
 
-// Re-runs the program with a blank argv[0] long enough for the titles.
-void makeTitleRoom(int argc, char **argv) {
-    if (!hasDebugWord(getenv("VANDREL_DEBUG"), "proctitle")) return;
-    if (!argv[0] || argv[0][0] == ' ') return;
-    std::string blanks(TITLE_LEN, ' ');
-    std::vector<char *> args(argv, argv + argc);
-    args[0] = blanks.data();
-    args.push_back(nullptr);
-    execv("/proc/self/exe", args.data());
-    perror("Exec failed");
-    exit(1);
-}
-
 std::string absoluteHome(const char *home) {
     if (home[0] == '/') return home;
     char cwd[PATH_MAX];
@@ -762,27 +746,6 @@ void setPipeClient(int sock, fd_set *set) {
     pipeSock = sock;
     pipeSet = set;
     pipeBroken = false;
-}
-
-void initProcTitle(char **argv) {
-    if (!procTitleFlag || !argv[0]) return;
-    titleArea = argv[0];
-    titleLen = strlen(argv[0]);
-    setProcTitle("Starting");
-}
-
-void setProcTitle(const char *format, ...) {
-    if (!procTitleFlag || !titleArea || !format) return;
-    char text[TITLE_LEN + 1];
-    int prefix = snprintf(text, sizeof text, "Vesk : ");
-    va_list ap;
-    va_start(ap, format);
-    vsnprintf(text + prefix, sizeof text - static_cast<size_t>(prefix), format, ap);
-    va_end(ap);
-    size_t room = titleLen < static_cast<size_t>(TITLE_LEN) ? titleLen : TITLE_LEN;
-    size_t n = strnlen(text, room);
-    memset(titleArea, ' ', room);
-    memcpy(titleArea, text, n);
 }
 
 int main(int argc, char **argv) {

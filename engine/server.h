@@ -6,9 +6,6 @@
 
 constexpr int MAX_CLIENTS = 24;
 constexpr int CLIENT_TABLE_SIZE = 100;
-// One limit for every database name that arrives: what the table cache and
-// the access file can hold.
-constexpr int MAX_DB_NAME_LEN = 19;
 // How long a started packet, or the handshake of a new connection, may take.
 constexpr int CLIENT_READ_SECONDS = 10;
 
@@ -23,12 +20,8 @@ struct ClientEntry {
     long peerUid; // SO_PEERCRED uid on the UNIX socket, -1 otherwise
 };
 
-extern const char *homeDir;
 extern ClientEntry clientTable[CLIENT_TABLE_SIZE];
 extern int clientCount;
-
-void initProcTitle(char **argv);
-void setProcTitle(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
 // Remembers the client being served, so that a failed write drops that one
 // connection once its command is done.

@@ -7,6 +7,8 @@
 
 #include "debug.h"
 #include "debug_malloc.h"
+#include "packet_io.h"
+#include "reply.h"
 
 static const char veskUnit[] = "veskdb";
 
@@ -253,4 +255,36 @@ int checkNullFields(CacheEntry *table, const unsigned char *row) {
         off += d->length + 1;
     }
     return 0;
+}
+
+int formatRowData(char *buf, size_t size, const unsigned char *row, const FieldDef *fields,
+                  const int *offsets) {
+    size_t len = strnlen(buf, size);
+    int i = 0;
+    for (const FieldDef *f = fields; f; f = f->next, i++) {
+        const unsigned char *slot = row + offsets[i];
+        FieldText t;
+        if (slot[0]) {
+            if (f->type == VALUE_INT)
+                t.setInt(getFieldInt(slot + 1));
+            else if (f->type == VALUE_REAL)
+                t.setReal(getFieldReal(slot + 1));
+            else if (f->type == VALUE_CHAR)
+                t.setChars(reinterpret_cast<const char *>(slot + 1), f->length);
+        }
+        if (appendFieldText(buf, len, size, t) < 0)
+            return -1;
+    }
+    return endRow(buf, len, size);
+}
+
+int sendSelectedRow(int sock, const unsigned char *row, FieldDef *fields, const int *offsets) {
+    if (debugLevels) {
+        extractValues(row, fields, offsets);
+        return sendRow(sock, fields);
+    }
+    packetBuf[0] = '\0';
+    if (formatRowData(packetBuf, MAX_PACKET_LEN + 1, row, fields, offsets) < 0)
+        return -1;
+    return sendBuffered(sock) < 0 ? -2 : 0;
 }

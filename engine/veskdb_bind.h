@@ -21,3 +21,13 @@ void fillRow(unsigned char *row, FieldDef *fields, const int *offsets);
 void updateValues(unsigned char *row, FieldDef *fields, const int *offsets);
 void extractValues(const unsigned char *row, FieldDef *fields, const int *offsets);
 int checkNullFields(CacheEntry *table, const unsigned char *row);
+
+// formatPacket of the values extractValues would take from row (bound to
+// offsets), read straight from the row data.
+int formatRowData(char *buf, size_t size, const unsigned char *row, const FieldDef *fields,
+                  const int *offsets);
+// sendRow of one selected row. Without debug words its packet is made
+// straight from the row data; under any debug word the row goes through the
+// fields' Values (extractValues, then sendRow), so that the trace and the
+// allocation lines show every row as they always have.
+int sendSelectedRow(int sock, const unsigned char *row, FieldDef *fields, const int *offsets);

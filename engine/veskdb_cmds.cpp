@@ -252,11 +252,3 @@ int veskUpdate(int sock, const char *table, FieldDef *fields, Cond *conds, const
     sendOk(sock);
     return 0;
 }
-
-void clearSelectFlags() {
-    wildcardFlag = 0;
-    distinctFlag = 0;
-    // The statement is over: its tables may be evicted again, and no
-    // temporary table outlives it, whatever path it took.
-    releaseStatementTables();
-}

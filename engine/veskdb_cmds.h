@@ -3,11 +3,10 @@
 // errorBuffer set, and the dispatch sends the error.
 #pragma once
 
-#include "vesk_proc.h"
+#include "query.h"
 
 int veskCreate(int sock, const char *table, FieldDef *fields, const char *db);
 int veskDrop(int sock, const char *table, const char *db);
 int veskInsert(int sock, const char *table, FieldDef *fields, const char *db);
 int veskDelete(int sock, const char *table, Cond *conds, const char *db);
 int veskUpdate(int sock, const char *table, FieldDef *fields, Cond *conds, const char *db);
-void clearSelectFlags();

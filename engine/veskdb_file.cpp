@@ -15,7 +15,7 @@
 #include "coding.h"
 #include "debug.h"
 #include "debug_malloc.h"
-#include "server.h"
+#include "engine_env.h"
 
 static const char veskUnit[] = "veskdb";
 

@@ -48,9 +48,10 @@
 #include <cstdint>
 #include <string>
 
+#include "engine_env.h"
 #include "field_value.h"
 #include "key_index.h"
-#include "vesk_proc.h"
+#include "query.h"
 
 constexpr int MAX_FIELDS = 40;
 constexpr int READ_AHEAD_SIZE = 262144;

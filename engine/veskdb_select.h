@@ -31,9 +31,12 @@ struct StepTable {
 };
 
 // The SELECT statement for the client on sock: sends the result and returns
-// 0, or returns -1 with errorBuffer set.
-int veskSelect(int sock, TableRef *tables, FieldDef *fields, Cond *conds, OrderItem *order,
-               const char *db);
+// 0, or returns -1 with errorBuffer set. With wildcard, each "*" of
+// *selectList is expanded into the table's fields, and *selectList is then
+// the expanded list, which the caller owns as it owned the one it gave.
+// distinct drops the rows that repeat an earlier one.
+int veskSelect(int sock, TableRef *tables, FieldDef **selectList, Cond *conds, OrderItem *order,
+               const char *db, int wildcard, int distinct);
 
 enum { SELECT_SEND = 1, SELECT_STORE = 2 };
 

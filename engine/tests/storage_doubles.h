@@ -1,5 +1,5 @@
-// Doubles for the query-list and server entry points the storage units call,
-// and small builders of query lists, so the units can be driven directly.
+// Doubles for the value constructors the storage units call, and small
+// builders of query lists, so the units can be driven directly.
 #pragma once
 
 #include "storage_text.h"
