@@ -11,8 +11,9 @@
 #include <strings.h>
 #include <sys/socket.h>
 
+#include "client.h"
+#include "engine_env.h"
 #include "packet_io.h"
-#include "server.h"
 
 AclEntry *aclList = nullptr;
 

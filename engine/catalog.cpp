@@ -12,10 +12,9 @@
 #include <vector>
 
 #include "debug.h"
+#include "engine_env.h"
 #include "reply.h"
-#include "server.h"
-#include "vesk_proc.h"
-#include "veskdb.h"
+#include "veskdb_cache.h"
 
 namespace {
 

@@ -1,6 +1,10 @@
 // Catalog listings and database create/drop.
 #pragma once
 
+// One limit for every database name that arrives: what the table cache and
+// the access file can hold.
+constexpr int MAX_DB_NAME_LEN = 19;
+
 // 0 when db names a database; -1 with errorBuffer set otherwise.
 int veskInit(const char *db);
 

@@ -4,11 +4,28 @@
 // takes no more leaves the rest of an answer parked for the loop to send.
 #pragma once
 
-#include "server.h"
-
 #include <cstddef>
+#include <netinet/in.h>
 #include <string>
 #include <sys/types.h>
+
+constexpr int MAX_CLIENTS = 24;
+constexpr int CLIENT_TABLE_SIZE = 100;
+// How long a started packet, or the handshake of a new connection, may take.
+constexpr int CLIENT_READ_SECONDS = 10;
+
+struct ClientEntry {
+    char *dbName;   // selected database, or null
+    char *hostName; // reverse-resolved TCP peer name; null on the UNIX socket
+    char *userName; // from the handshake (the peer's passwd name on the UNIX socket)
+    int accessBits;
+    sockaddr_in localAddr;
+    sockaddr_in peerAddr;
+    int isUnix;   // connected over the UNIX-domain socket
+    long peerUid; // SO_PEERCRED uid on the UNIX socket, -1 otherwise
+};
+
+extern ClientEntry clientTable[CLIENT_TABLE_SIZE];
 
 // What a client's parked answers may hold in memory; the rest waits in a
 // file of the engine's private temporary folder.

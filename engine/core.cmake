@@ -4,7 +4,9 @@ list(APPEND ENGINE_SOURCES
     ${CMAKE_CURRENT_SOURCE_DIR}/client.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/host_lookup.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/reply.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/engine_env.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/debug.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/proc_title.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/debug_malloc.cpp)
 
 vesk_gtest(NAME core_debug_test

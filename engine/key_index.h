@@ -1,8 +1,9 @@
 // A loaded table's key file held in memory: from a key's bytes to the lowest
 // record number whose active byte is set, so that a key lookup or a duplicate
 // check costs the same at any table size. It keeps one entry per active key
-// record. Only the table cache (veskdb_table.cpp) makes, changes and drops
-// one, in step with what it writes to the key file; this unit touches no file.
+// record. Only the key reads and writes of the table files (veskdb_file.cpp)
+// make, change and drop one, in step with the key file; this unit touches no
+// file.
 #pragma once
 
 #include <cstdint>

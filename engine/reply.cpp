@@ -1,6 +1,7 @@
 // The engine's replies, one function a kind of packet, the gathering of one
-// answer's packets, and the text of one result row. Nothing else in veskd
-// formats a reply.
+// answer's packets, and the pieces of a result row's text. A row taken
+// straight from row data is written with those pieces by the row codec
+// (sendSelectedRow); nothing else in veskd formats a reply.
 #include "reply.h"
 
 #include <cassert>
@@ -11,8 +12,9 @@
 
 #include "coding.h"
 #include "debug.h"
+#include "engine_env.h"
 #include "packet_io.h"
-#include "veskdb.h"
+#include "query.h"
 
 namespace {
 
@@ -90,17 +92,6 @@ int sendRow(int sock, FieldDef *fields) {
     return queuePacket(sock) < 0 ? -2 : 0;
 }
 
-int sendSelectedRow(int sock, const unsigned char *row, FieldDef *fields, const int *offsets) {
-    if (debugLevels) {
-        extractValues(row, fields, offsets);
-        return sendRow(sock, fields);
-    }
-    packetBuf[0] = '\0';
-    if (formatRowData(packetBuf, MAX_PACKET_LEN + 1, row, fields, offsets) < 0)
-        return -1;
-    return queuePacket(sock) < 0 ? -2 : 0;
-}
-
 int sendFieldPacket(int sock, const char *table, const FieldDef *field) {
     int nameLen = static_cast<int>(strnlen(field->name, NAME_LEN));
     char length[16];
@@ -123,45 +114,24 @@ int sendBuffered(int sock) {
 
 namespace {
 
-// The text of one field's value in a row packet: a number is written into
-// number, a text is used where it lies.
-struct FieldText {
-    const char *text = "";
-    size_t n = 0;
-    char number[400]; // "%f" of the largest double needs over 300
-
-    void setInt(int32_t value) {
-        n = static_cast<size_t>(std::to_chars(number, number + sizeof number, value).ptr - number);
-        text = number;
-    }
-    void setReal(double value) {
-        n = static_cast<size_t>(snprintf(number, sizeof number, "%f", value));
-        text = number;
-    }
-    void setChars(const char *chars, int length) {
-        text = chars;
-        n = length > 0 ? strnlen(chars, static_cast<size_t>(length)) : strlen(chars);
-    }
-};
-
 int rowTooLong() {
     setErrorText("Row too long for a packet");
     return -1;
 }
 
-// Appends "<n>:<text>" at buf + len, leaving room for the row's newline and
-// NUL; false when it does not fit in size bytes.
-bool appendCounted(char *buf, size_t &len, size_t size, const FieldText &t) {
+} // namespace
+
+int appendFieldText(char *buf, size_t &len, size_t size, const FieldText &t) {
     char head[24];
     char *headEnd = std::to_chars(head, head + sizeof head, t.n).ptr;
     *headEnd++ = ':';
     size_t h = static_cast<size_t>(headEnd - head);
     if (len + h + t.n + 2 > size)
-        return false;
+        return rowTooLong();
     memcpy(buf + len, head, h);
     memcpy(buf + len + h, t.text, t.n);
     len += h + t.n;
-    return true;
+    return 0;
 }
 
 int endRow(char *buf, size_t len, size_t size) {
@@ -171,8 +141,6 @@ int endRow(char *buf, size_t len, size_t size) {
     buf[len] = '\0';
     return 0;
 }
-
-} // namespace
 
 int formatPacket(char *buf, size_t size, FieldDef *fields) {
     VESK_TRACE("formatPacket()");
@@ -188,29 +156,8 @@ int formatPacket(char *buf, size_t size, FieldDef *fields) {
             else if (v->type == VALUE_CHAR && v->val.charVal)
                 t.setChars(v->val.charVal, f->length);
         }
-        if (!appendCounted(buf, len, size, t))
-            return rowTooLong();
-    }
-    return endRow(buf, len, size);
-}
-
-int formatRowData(char *buf, size_t size, const unsigned char *row, const FieldDef *fields,
-                  const int *offsets) {
-    size_t len = strnlen(buf, size);
-    int i = 0;
-    for (const FieldDef *f = fields; f; f = f->next, i++) {
-        const unsigned char *slot = row + offsets[i];
-        FieldText t;
-        if (slot[0]) {
-            if (f->type == VALUE_INT)
-                t.setInt(getFieldInt(slot + 1));
-            else if (f->type == VALUE_REAL)
-                t.setReal(getFieldReal(slot + 1));
-            else if (f->type == VALUE_CHAR)
-                t.setChars(reinterpret_cast<const char *>(slot + 1), f->length);
-        }
-        if (!appendCounted(buf, len, size, t))
-            return rowTooLong();
+        if (appendFieldText(buf, len, size, t) < 0)
+            return -1;
     }
     return endRow(buf, len, size);
 }

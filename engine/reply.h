@@ -8,7 +8,11 @@
 // (the client is then dropped after its command), else the text length.
 #pragma once
 
+#include <charconv>
 #include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
 
 struct FieldDef;
 
@@ -40,15 +44,32 @@ int formatPacket(char *buf, size_t size, FieldDef *fields);
 // -1 with errorBuffer set when the row does not fit a packet; -2 when the
 // write failed.
 int sendRow(int sock, FieldDef *fields);
-// formatPacket of the values extractValues would take from row (bound to
-// offsets), read straight from the row data.
-int formatRowData(char *buf, size_t size, const unsigned char *row, const FieldDef *fields,
-                  const int *offsets);
-// sendRow of one selected row. Without debug words its packet is made
-// straight from the row data; under any debug word the row goes through the
-// fields' Values (extractValues, then sendRow), so that the trace and the
-// allocation lines show every row as they always have.
-int sendSelectedRow(int sock, const unsigned char *row, FieldDef *fields, const int *offsets);
+// The text of one field's value in a row packet: a number is written into
+// number, a text is used where it lies.
+struct FieldText {
+    const char *text = "";
+    size_t n = 0;
+    char number[400]; // "%f" of the largest double needs over 300
+
+    void setInt(int32_t value) {
+        n = static_cast<size_t>(std::to_chars(number, number + sizeof number, value).ptr - number);
+        text = number;
+    }
+    void setReal(double value) {
+        n = static_cast<size_t>(snprintf(number, sizeof number, "%f", value));
+        text = number;
+    }
+    void setChars(const char *chars, int length) {
+        text = chars;
+        n = length > 0 ? strnlen(chars, static_cast<size_t>(length)) : strlen(chars);
+    }
+};
+// Appends "<n>:<text>" of one field at buf + len, leaving room for the row's
+// newline and NUL; -1 with errorBuffer set when it does not fit in size bytes.
+int appendFieldText(char *buf, size_t &len, size_t size, const FieldText &t);
+// Ends the row text of len bytes with its newline; -1 with errorBuffer set
+// when that does not fit.
+int endRow(char *buf, size_t len, size_t size);
 // The field packet of one field, naming the given table.
 int sendFieldPacket(int sock, const char *table, const FieldDef *field);
 // "<n>:<name>\n": one item of a database or table list.

@@ -9,12 +9,14 @@
 #include "client.h"
 #include "debug.h"
 #include "debug_malloc.h"
+#include "engine_env.h"
 #include "fd_io.h"
 #include "host_lookup.h"
 #include "packet_io.h"
+#include "proc_title.h"
 #include "reply.h"
 #include "vesk_proc.h"
-#include "veskdb.h"
+#include "veskdb_cache.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -36,12 +38,10 @@
 #include <unistd.h>
 #include <vector>
 
-const char *homeDir = "/usr/local/kel";
 int clientCount = 0;
 
 namespace {
 
-constexpr int TITLE_LEN = 50;
 constexpr int SELECT_LIMIT = 101; // select covers descriptors 0 to 100
 
 // A listener whose accept fails for want of descriptors rests this long
@@ -80,8 +80,6 @@ double answerTime = 0;
 
 void runRequest(int fd, int n);
 
-char *titleArea = nullptr;
-size_t titleLen = 0;
 
 const char *const commandNames[] = {"???",        "Quit",       "Init DB",   "Query",
                                     "DB List",    "Table List", "Field List", "Create DB",
@@ -583,19 +581,6 @@ void dispatch(int fd, int code, const char *arg) {
     }
 }
 
-// Re-runs the program with a blank argv[0] long enough for the titles.
-void makeTitleRoom(int argc, char **argv) {
-    if (!hasDebugWord(getenv("VANDREL_DEBUG"), "proctitle")) return;
-    if (!argv[0] || argv[0][0] == ' ') return;
-    std::string blanks(TITLE_LEN, ' ');
-    std::vector<char *> args(argv, argv + argc);
-    args[0] = blanks.data();
-    args.push_back(nullptr);
-    execv("/proc/self/exe", args.data());
-    perror("Exec failed");
-    exit(1);
-}
-
 std::string absoluteHome(const char *home) {
     if (home[0] == '/') return home;
     char cwd[PATH_MAX];
@@ -855,25 +840,4 @@ void serveForever() {
         }
         runCycle(readable, writable, nowSeconds());
     }
-}
-
-void initProcTitle(char **argv) {
-    if (!procTitleFlag || !argv[0]) return;
-    titleArea = argv[0];
-    titleLen = strlen(argv[0]);
-    setProcTitle("Starting");
-}
-
-void setProcTitle(const char *format, ...) {
-    if (!procTitleFlag || !titleArea || !format) return;
-    char text[TITLE_LEN + 1];
-    int prefix = snprintf(text, sizeof text, "Vesk : ");
-    va_list ap;
-    va_start(ap, format);
-    vsnprintf(text + prefix, sizeof text - static_cast<size_t>(prefix), format, ap);
-    va_end(ap);
-    size_t room = titleLen < static_cast<size_t>(TITLE_LEN) ? titleLen : TITLE_LEN;
-    size_t n = strnlen(text, room);
-    memset(titleArea, ' ', room);
-    memcpy(titleArea, text, n);
 }

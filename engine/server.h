@@ -1,30 +1,10 @@
 // What the server loop shares with the units it calls.
 #pragma once
 
-#include <netinet/in.h>
+#include "client.h"
+
 #include <sys/select.h>
 
-constexpr int MAX_CLIENTS = 24;
-constexpr int CLIENT_TABLE_SIZE = 100;
-// One limit for every database name that arrives: what the table cache and
-// the access file can hold.
-constexpr int MAX_DB_NAME_LEN = 19;
-// How long a started packet, or the handshake of a new connection, may take.
-constexpr int CLIENT_READ_SECONDS = 10;
-
-struct ClientEntry {
-    char *dbName;   // selected database, or null
-    char *hostName; // reverse-resolved TCP peer name; null on the UNIX socket
-    char *userName; // from the handshake (the peer's passwd name on the UNIX socket)
-    int accessBits;
-    sockaddr_in localAddr;
-    sockaddr_in peerAddr;
-    int isUnix;   // connected over the UNIX-domain socket
-    long peerUid; // SO_PEERCRED uid on the UNIX socket, -1 otherwise
-};
-
-extern const char *homeDir;
-extern ClientEntry clientTable[CLIENT_TABLE_SIZE];
 extern int clientCount;
 
 // Start-up: the home, the debug words, the listeners, the resolver, the
@@ -57,9 +37,6 @@ void useListeners(int ipSock, int unixSock);
 // The protocol's decimal reader: leading blanks, optional sign, digits; 0
 // without digits. Saturates instead of overflowing on absurd codes.
 int parseDecimal(const char *p);
-
-void initProcTitle(char **argv);
-void setProcTitle(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
 // Remembers the client being served, so that a failed write drops that one
 // connection once its command is done.

@@ -16,7 +16,8 @@ vesk_gtest(NAME sql_front_test
            SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/sql_front_test.cpp
                    ${CMAKE_CURRENT_LIST_DIR}/tests/sql_test_doubles.cpp
                    ${SQL_SOURCES}
-                   ${CMAKE_CURRENT_LIST_DIR}/veskdb_bind.cpp
+                   ${CMAKE_CURRENT_LIST_DIR}/field_value.cpp
+                   ${CMAKE_CURRENT_LIST_DIR}/engine_env.cpp
                    ${CMAKE_CURRENT_LIST_DIR}/reply.cpp
                    ${CMAKE_CURRENT_LIST_DIR}/packet_io.cpp
            LIBS vesk_fdio)

@@ -1,16 +1,19 @@
 # Table files and cache, binding and row codec, conditions, table commands.
 set(STORAGE_SOURCES
-    ${CMAKE_CURRENT_SOURCE_DIR}/veskdb_table.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/veskdb_file.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/veskdb_cache.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/field_value.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/veskdb_bind.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/veskdb_cond.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/veskdb_cmds.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/key_index.cpp)
 list(APPEND ENGINE_SOURCES ${STORAGE_SOURCES})
 
-# The storage units called directly, with the query-list and server entry
-# points they use replaced by small doubles; their replies go to a socket pair.
+# The storage units called directly, with the value constructors of the
+# query-list unit replaced by small doubles; their replies go to a socket pair.
 vesk_gtest(NAME storage_unit_test
     SOURCES ${STORAGE_SOURCES}
+            ${CMAKE_CURRENT_SOURCE_DIR}/engine_env.cpp
             ${CMAKE_CURRENT_SOURCE_DIR}/reply.cpp
             ${CMAKE_CURRENT_SOURCE_DIR}/debug.cpp
             ${CMAKE_CURRENT_SOURCE_DIR}/debug_malloc.cpp

@@ -1,9 +1,8 @@
-// The lists of one parsed statement, their builders, the dispatch to the
-// statement operations and the engine's error buffer.
+// The lists of one parsed statement, their builders, and the dispatch to the
+// statement operations.
 #include "vesk_proc.h"
 
 #include <climits>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,10 +11,13 @@
 #include "acl.h"
 #include "debug.h"
 #include "debug_malloc.h"
+#include "engine_env.h"
+#include "proc_title.h"
 #include "reply.h"
-#include "server.h"
 #include "vesk_lex.h"
-#include "veskdb.h"
+#include "veskdb_cache.h"
+#include "veskdb_cmds.h"
+#include "veskdb_select.h"
 
 static const char veskUnit[] = "vesk_proc";
 
@@ -34,8 +36,6 @@ const char *currentDB = nullptr;
 char *charLengthText = nullptr;
 int notNullFlag = 0;
 int primaryKeyFlag = 0;
-
-char errorBuffer[ERROR_BUFFER_SIZE];
 
 namespace {
 
@@ -145,8 +145,14 @@ const StatementOp statementOps[] = {
      [](int sock) { return veskDelete(sock, singleTable(), condList.head, currentDB); }},
     {SELECT, "Q=Select", ACCESS_READ,
      [](int sock) {
-         return veskSelect(sock, tableList.head, fieldList.head, condList.head, orderList.head,
-                           currentDB);
+         // The list in use becomes the query's, so that the cleanup frees
+         // exactly the entries that exist, expanded ones included.
+         int rc = veskSelect(sock, tableList.head, &fieldList.head, condList.head, orderList.head,
+                             currentDB, wildcardFlag, distinctFlag);
+         fieldList.tail = fieldList.head;
+         while (fieldList.tail && fieldList.tail->next)
+             fieldList.tail = fieldList.tail->next;
+         return rc;
      }},
     {UPDATE, "Q=Update", ACCESS_WRITE,
      [](int sock) {
@@ -155,15 +161,6 @@ const StatementOp statementOps[] = {
 };
 
 } // namespace
-
-void setErrorText(const char *format, ...) {
-    va_list args;
-    va_start(args, format);
-    vsnprintf(errorBuffer, sizeof errorBuffer, format, args);
-    va_end(args);
-    if (debugLevels)
-        debugPrint(DEBUG_ERROR, "%s\n", errorBuffer);
-}
 
 void veskParseQuery(const char *query, int sock) {
     VESK_TRACE("veskParseQuery()");
@@ -210,7 +207,11 @@ void veskClean() {
         VESK_FREE(charLengthText);
         charLengthText = nullptr;
     }
-    clearSelectFlags();
+    wildcardFlag = 0;
+    distinctFlag = 0;
+    // The statement is over: its tables may be evicted again, and no
+    // temporary table outlives it, whatever path it took.
+    releaseStatementTables();
 }
 
 Ident *veskCreateIdent(int sock, const char *table, const char *name) {

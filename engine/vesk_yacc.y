@@ -4,7 +4,7 @@
    action releases the lists and aborts without a second one. */
 
 %code requires {
-#include "vesk_proc.h"
+#include "query.h"
 }
 
 %code {
@@ -14,6 +14,7 @@
 #include "debug_malloc.h"
 #include "reply.h"
 #include "vesk_lex.h"
+#include "vesk_proc.h"
 
 static const char veskUnit[] = "vesk_yacc";
 

@@ -1,14 +1,14 @@
 // Field binding and the row codec: names of the query lists resolved against
 // a table definition, and Values moved into and out of row data.
-#include "veskdb.h"
+#include "veskdb_bind.h"
 
-#include <cassert>
 #include <cstdio>
 #include <cstring>
 
-#include "coding.h"
 #include "debug.h"
 #include "debug_malloc.h"
+#include "packet_io.h"
+#include "reply.h"
 
 static const char veskUnit[] = "veskdb";
 
@@ -207,34 +207,6 @@ FieldDef *expandWildcard(CacheEntry *table, FieldDef *fields) {
     return fields;
 }
 
-void putFieldValue(unsigned char *dst, const Value *v, int length) {
-    // A number is only ever bound to a field of its own width.
-    assert(v->type != VALUE_INT || length == 4);
-    assert(v->type != VALUE_REAL || length == 8);
-    switch (v->type) {
-    case VALUE_INT:
-        encodeInt32(dst, v->val.intVal);
-        break;
-    case VALUE_REAL:
-        encodeDouble(dst, v->val.realVal);
-        break;
-    case VALUE_CHAR:
-        if (v->val.charVal)
-            memcpy(dst, v->val.charVal, strnlen(v->val.charVal, length));
-        break;
-    default:
-        break;
-    }
-}
-
-int32_t getFieldInt(const unsigned char *src) {
-    return decodeInt32(src);
-}
-
-double getFieldReal(const unsigned char *src) {
-    return decodeDouble(src);
-}
-
 void fillRow(unsigned char *row, FieldDef *fields, const int *offsets) {
     VESK_TRACE("fillRow()");
     int i = 0;
@@ -283,4 +255,36 @@ int checkNullFields(CacheEntry *table, const unsigned char *row) {
         off += d->length + 1;
     }
     return 0;
+}
+
+int formatRowData(char *buf, size_t size, const unsigned char *row, const FieldDef *fields,
+                  const int *offsets) {
+    size_t len = strnlen(buf, size);
+    int i = 0;
+    for (const FieldDef *f = fields; f; f = f->next, i++) {
+        const unsigned char *slot = row + offsets[i];
+        FieldText t;
+        if (slot[0]) {
+            if (f->type == VALUE_INT)
+                t.setInt(getFieldInt(slot + 1));
+            else if (f->type == VALUE_REAL)
+                t.setReal(getFieldReal(slot + 1));
+            else if (f->type == VALUE_CHAR)
+                t.setChars(reinterpret_cast<const char *>(slot + 1), f->length);
+        }
+        if (appendFieldText(buf, len, size, t) < 0)
+            return -1;
+    }
+    return endRow(buf, len, size);
+}
+
+int sendSelectedRow(int sock, const unsigned char *row, FieldDef *fields, const int *offsets) {
+    if (debugLevels) {
+        extractValues(row, fields, offsets);
+        return sendRow(sock, fields);
+    }
+    packetBuf[0] = '\0';
+    if (formatRowData(packetBuf, MAX_PACKET_LEN + 1, row, fields, offsets) < 0)
+        return -1;
+    return sendBuffered(sock) < 0 ? -2 : 0;
 }

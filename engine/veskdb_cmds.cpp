@@ -1,6 +1,6 @@
 // The statements that change a database: CREATE TABLE, DROP TABLE, INSERT,
 // DELETE and UPDATE.
-#include "veskdb.h"
+#include "veskdb_cmds.h"
 
 #include <cstdio>
 #include <cstring>
@@ -10,6 +10,8 @@
 
 #include "debug.h"
 #include "reply.h"
+#include "veskdb_bind.h"
+#include "veskdb_cache.h"
 
 namespace {
 
@@ -249,12 +251,4 @@ int veskUpdate(int sock, const char *table, FieldDef *fields, Cond *conds, const
         return -1;
     sendOk(sock);
     return 0;
-}
-
-void clearSelectFlags() {
-    wildcardFlag = 0;
-    distinctFlag = 0;
-    // The statement is over: its tables may be evicted again, and no
-    // temporary table outlives it, whatever path it took.
-    releaseStatementTables();
 }

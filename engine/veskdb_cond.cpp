@@ -1,7 +1,7 @@
 // Condition evaluation, LIKE and row ordering. Conditions compare text as
 // signed bytes and ORDER BY as unsigned bytes: the two orders differ on
 // purpose and existing clients rely on both.
-#include "veskdb.h"
+#include "veskdb_cond.h"
 
 #include <regex.h>
 
@@ -10,6 +10,7 @@
 #include <string>
 
 #include "debug.h"
+#include "veskdb_bind.h"
 
 namespace {
 

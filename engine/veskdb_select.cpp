@@ -15,15 +15,6 @@ static const char veskUnit[] = "veskdb";
 
 namespace {
 
-// The query's field list follows the list in use, so that the cleanup after
-// the statement frees exactly the entries that exist, expanded ones included.
-void setFieldList(FieldDef *fields) {
-    fieldList.head = fields;
-    fieldList.tail = fields;
-    while (fieldList.tail && fieldList.tail->next)
-        fieldList.tail = fieldList.tail->next;
-}
-
 bool inFrom(const TableRef *tables, const char *name) {
     for (; tables; tables = tables->next)
         if (strcmp(tables->name, name) == 0)
@@ -145,7 +136,6 @@ unsigned char *copyRow(const CacheEntry *table, const unsigned char *row) {
 int doSelect(int sock, CacheEntry *table, TableRef *tables, FieldDef *fields, Cond *conds,
              int mode, CacheEntry *tmp) {
     VESK_TRACE("doSelect()");
-    setFieldList(fields);
     int count = 0;
     for (const FieldDef *f = fields; f; f = f->next)
         count++;
@@ -283,9 +273,10 @@ CacheEntry *createSortedTable(CacheEntry *source, OrderItem *order) {
     return sorted.release();
 }
 
-int veskSelect(int sock, TableRef *tables, FieldDef *fields, Cond *conds, OrderItem *order,
-               const char *db) {
+int veskSelect(int sock, TableRef *tables, FieldDef **selectList, Cond *conds, OrderItem *order,
+               const char *db, int wildcard, int distinct) {
     VESK_TRACE("veskSelect()");
+    FieldDef *fields = *selectList;
     if (!tables) {
         setErrorText("No table selected");
         return -1;
@@ -303,11 +294,9 @@ int veskSelect(int sock, TableRef *tables, FieldDef *fields, Cond *conds, OrderI
     }
     if (!source)
         return -1;
-    if (wildcardFlag) {
-        fields = expandWildcard(source.entry, fields);
-        setFieldList(fields);
-    }
-    if (!distinctFlag && !order)
+    if (wildcard)
+        *selectList = fields = expandWildcard(source.entry, fields);
+    if (!distinct && !order)
         return doSelect(sock, source.entry, tables, fields, sourceConds, SELECT_SEND, nullptr);
 
     StepTable result(createTmpTable(source.entry, nullptr, fields));
@@ -318,7 +307,7 @@ int veskSelect(int sock, TableRef *tables, FieldDef *fields, Cond *conds, OrderI
     if (doSelect(sock, source.entry, tables, fields, sourceConds, SELECT_STORE, result.entry) < 0)
         return -1;
     source.reset(nullptr);
-    if (distinctFlag && removeDuplicateRows(result.entry) < 0)
+    if (distinct && removeDuplicateRows(result.entry) < 0)
         return -1;
     if (order) {
         CacheEntry *sorted = createSortedTable(result.entry, order);

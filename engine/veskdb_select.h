@@ -2,7 +2,9 @@
 // ORDER BY and the join of FROM tables two at a time.
 #pragma once
 
-#include "veskdb.h"
+#include "veskdb_bind.h"
+#include "veskdb_cache.h"
+#include "veskdb_cond.h"
 
 // The table a step reads: a cached table stays in the cache, a temporary one
 // goes, with its row file, as soon as nothing needs it any more, on every
@@ -27,6 +29,14 @@ struct StepTable {
     CacheEntry *operator->() const { return entry; }
     explicit operator bool() const { return entry != nullptr; }
 };
+
+// The SELECT statement for the client on sock: sends the result and returns
+// 0, or returns -1 with errorBuffer set. With wildcard, each "*" of
+// *selectList is expanded into the table's fields, and *selectList is then
+// the expanded list, which the caller owns as it owned the one it gave.
+// distinct drops the rows that repeat an earlier one.
+int veskSelect(int sock, TableRef *tables, FieldDef **selectList, Cond *conds, OrderItem *order,
+               const char *db, int wildcard, int distinct);
 
 enum { SELECT_SEND = 1, SELECT_STORE = 2 };
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "debug.h"
+#include "veskdb_cond.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 // nothing and say so, and the caller runs the passes.
 #pragma once
 
-#include "veskdb.h"
+#include "veskdb_cache.h"
 
 // Whether this run may order in memory. The passes trace their calls, their
 // row access and their row copies; under those debug words they run, so that

@@ -9,7 +9,8 @@
 #include "packet_io.h"
 #include "server.h"
 #include "vesk_proc.h"
-#include "veskdb.h"
+#include "engine_env.h"
+#include "veskdb_cache.h"
 
 #include <algorithm>
 #include <arpa/inet.h>

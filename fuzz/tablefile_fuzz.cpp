@@ -8,7 +8,7 @@
 #include "catalog.h"
 #include "engine_harness.h"
 #include "fuzz_support.h"
-#include "veskdb.h"
+#include "veskdb_file.h"
 
 #include <cstdint>
 #include <cstring>

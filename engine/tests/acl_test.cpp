@@ -8,10 +8,12 @@
 
 #include "acl.h"
 #include "daemon.h"
+#include "engine_env.h"
 #include "packet_io.h"
 #include "server.h"
 
-// The server loop's globals, which this binary does not link.
+// The engine's home and the client table, whose units this binary does not
+// link.
 const char *homeDir = nullptr;
 ClientEntry clientTable[CLIENT_TABLE_SIZE];
 

@@ -13,12 +13,14 @@
 
 #include "acl.h"
 #include "debug_malloc.h"
+#include "engine_env.h"
 #include "packet_io.h"
 #include "reply.h"
 #include "sql_test_doubles.h"
 #include "vesk_lex.h"
 #include "vesk_proc.h"
-#include "veskdb.h"
+#include "veskdb_cmds.h"
+#include "veskdb_select.h"
 
 void yyerror(int sock, const char *message);
 
@@ -113,11 +115,15 @@ int veskDelete(int sock, const char *t, Cond *c, const char *) {
 int veskUpdate(int sock, const char *t, FieldDef *f, Cond *c, const char *) {
     return record(sock, "update", t, f, c);
 }
-int veskSelect(int sock, TableRef *tables, FieldDef *f, Cond *c, OrderItem *o, const char *) {
+int veskSelect(int sock, TableRef *tables, FieldDef **f, Cond *c, OrderItem *o, const char *,
+               int wildcard, int distinct) {
+    // The flags the parse set reach the statement as its arguments.
+    EXPECT_EQ(wildcard, wildcardFlag);
+    EXPECT_EQ(distinct, distinctFlag);
     std::string names;
     for (TableRef *t = tables; t; t = t->next)
         names += (names.empty() ? "" : ",") + std::string(t->name);
-    return record(sock, "select", names, f, c, o);
+    return record(sock, "select", names, *f, c, o);
 }
 int hasAccess(int mask) {
     return (accessBits & mask) != 0;

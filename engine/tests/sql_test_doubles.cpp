@@ -1,4 +1,5 @@
-// The server and debug entry points the SQL front end calls, as small doubles.
+// The table cache, title and debug entry points the SQL front end calls, as
+// small doubles.
 #include "sql_test_doubles.h"
 
 #include <cstdarg>
@@ -8,14 +9,12 @@
 #include "debug.h"
 #include "debug_malloc.h"
 #include "packet_io.h"
-#include "server.h"
+#include "proc_title.h"
 #include "vesk_proc.h"
+#include "veskdb_cache.h"
 
-// The select-flag reset of the storage unit, which the front end calls last.
-void clearSelectFlags() {
-    wildcardFlag = 0;
-    distinctFlag = 0;
-}
+// The table cache's end of a statement, which the front end calls last.
+void releaseStatementTables() {}
 
 namespace {
 

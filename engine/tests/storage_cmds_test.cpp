@@ -195,7 +195,7 @@ TEST(Insert, RefusalsLeaveEveryFileAsItWas) {
         okReplies();
         FieldDef *values = c.values();
         EXPECT_EQ(veskInsert(replySock, "t", values, "db"), -1);
-        clearSelectFlags();
+        releaseStatementTables();
         EXPECT_EQ(error(), c.error);
         EXPECT_EQ(okReplies(), 0);
         EXPECT_EQ(snapshot(home, "t"), before);

@@ -30,7 +30,7 @@ struct CondTable {
         freeFields(values);
     }
     ~CondTable() {
-        clearSelectFlags();
+        releaseStatementTables();
     }
     int match(Cond *conds) {
         int offs[MAX_FIELDS];

@@ -1,13 +1,12 @@
-// The query-list and server entry points of the storage units, and the
-// builders and fixture of their tests.
+// The value constructors the storage units call, and the builders and
+// fixture of their tests.
 #include "storage_doubles.h"
 
 #include "daemon.h"
+#include "engine_env.h"
 #include "packet_io.h"
 #include "reply.h"
-#include "server.h"
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,19 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-// What the query-list unit and the server provide in the real program.
-const char *homeDir = nullptr;
-int wildcardFlag = 0;
-int distinctFlag = 0;
-char errorBuffer[ERROR_BUFFER_SIZE];
-
-void setErrorText(const char *format, ...) {
-    va_list ap;
-    va_start(ap, format);
-    vsnprintf(errorBuffer, sizeof errorBuffer, format, ap);
-    va_end(ap);
-}
-
+// The value constructors of the query-list unit, without its allocator.
 Value *fillValue(const unsigned char *bytes, int type, int length) {
     auto *v = static_cast<Value *>(calloc(1, sizeof(Value)));
     v->type = type;
@@ -215,7 +202,7 @@ namespace {
 template <typename Fn> int statement(Fn fn) {
     errorBuffer[0] = '\0';
     int r = fn();
-    clearSelectFlags();
+    releaseStatementTables();
     return r;
 }
 } // namespace

@@ -1,9 +1,13 @@
-// Doubles for the query-list and server entry points the storage units call,
-// and small builders of query lists, so the units can be driven directly.
+// Doubles for the value constructors the storage units call, and small
+// builders of query lists, so the units can be driven directly.
 #pragma once
 
 #include "storage_text.h"
-#include "veskdb.h"
+#include "veskdb_bind.h"
+#include "veskdb_cache.h"
+#include "veskdb_cmds.h"
+#include "veskdb_cond.h"
+#include "veskdb_select.h"
 
 #include <initializer_list>
 #include <string>

@@ -279,7 +279,7 @@ TEST(TableCache, StatementKeepsItsOwnTables) {
         ASSERT_NE(loadStatementTable(numbered("t", i).c_str(), "db"), nullptr);
     EXPECT_EQ(loadStatementTable("t1", "db"), nullptr);
     EXPECT_EQ(error(), "Too many tables in one statement (8 Max)");
-    clearSelectFlags();
+    releaseStatementTables();
     EXPECT_NE(loadTableDef("t1", "db"), nullptr);
 }
 
@@ -319,7 +319,7 @@ TEST(ReadAhead, WindowHoldsWholeRecordsAndIsNotRefreshedByWrites) {
     EXPECT_EQ(w->firstRow, -1);
     EXPECT_NE(readRow(w, &active, 5), nullptr);
     EXPECT_EQ(active, 0);
-    clearSelectFlags();
+    releaseStatementTables();
 }
 
 TEST(Holes, MostRecentlyDeletedRowIsReusedFirst) {
@@ -397,7 +397,7 @@ TEST(TmpTables, JoinedDefinitionPrivateFileAndRemoval) {
     EXPECT_FALSE(exists(path));
     EXPECT_EQ(entries(dir), 1);
     // Whatever the statement left behind goes with it.
-    clearSelectFlags();
+    releaseStatementTables();
     EXPECT_EQ(entries(dir), 0);
 }
 
@@ -409,7 +409,7 @@ TEST(TmpTables, RowWiderThanTheWindowIsRefused) {
     EXPECT_EQ(createTmpTable(w, w, nullptr), nullptr);
     EXPECT_EQ(error(), "Joined row too long for a temporary table");
     EXPECT_EQ(entries(tmpTableDir()), 0);
-    clearSelectFlags();
+    releaseStatementTables();
 }
 
 } // namespace
