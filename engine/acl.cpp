@@ -13,7 +13,7 @@
 
 #include "client.h"
 #include "engine_env.h"
-#include "packet_io.h"
+#include "reply.h"
 
 AclEntry *aclList = nullptr;
 
@@ -87,7 +87,7 @@ struct AclReader {
     int line = 1;
 
     int fail(const std::string &message) {
-        packetFormat("-1:%s\n", message.c_str());
+        formatError(message.c_str());
         if (verbose) {
             printf("%s\n", message.c_str());
             fflush(stdout);
@@ -197,7 +197,7 @@ int readAclFile(int verbose, AclEntry **head) {
     if (!file.f) {
         if (verbose)
             perror("Couldn't open ACL file");
-        packetFormat("-1:Couldn't open ACL file\n");
+        formatError("Couldn't open ACL file");
         return -1;
     }
     // Long lines arrive in pieces of 1023 characters, each one a line.

@@ -2,6 +2,8 @@
 
 vesk_gtest(NAME acl_test SANDBOX
     SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/acl.cpp ${CMAKE_CURRENT_SOURCE_DIR}/packet_io.cpp
+            ${CMAKE_CURRENT_SOURCE_DIR}/reply.cpp ${CMAKE_CURRENT_SOURCE_DIR}/debug.cpp
+            ${CMAKE_CURRENT_SOURCE_DIR}/engine_env.cpp
             ${CMAKE_CURRENT_SOURCE_DIR}/tests/acl_test.cpp
     LIBS vesk_testsupport vesk_fdio)
 target_include_directories(acl_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})

@@ -108,6 +108,10 @@ int sendListItem(int sock, const char *name) {
     return queuePacket(sock);
 }
 
+void formatError(const char *message) {
+    packetFormat("%d:%s\n", REPLY_ERROR, message);
+}
+
 int sendBuffered(int sock) {
     return queuePacket(sock);
 }

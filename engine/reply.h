@@ -5,7 +5,8 @@
 // gathered bytes reach REPLY_GATHER_BOUND, and when the answer ends
 // (flushReply), so a small answer is one write and a large one streams in
 // large ones. Each function returns -1 when a write of the answer failed
-// (the client is then dropped after its command), else the text length.
+// (the client is then dropped after its command), else the text length,
+// unless its own comment gives another rule (sendRow, sendFieldPacket).
 #pragma once
 
 #include <charconv>
@@ -70,10 +71,14 @@ int appendFieldText(char *buf, size_t &len, size_t size, const FieldText &t);
 // Ends the row text of len bytes with its newline; -1 with errorBuffer set
 // when that does not fit.
 int endRow(char *buf, size_t len, size_t size);
-// The field packet of one field, naming the given table.
+// The field packet of one field, naming the given table. 0, or -1 when the
+// write failed.
 int sendFieldPacket(int sock, const char *table, const FieldDef *field);
 // "<n>:<name>\n": one item of a database or table list.
 int sendListItem(int sock, const char *name);
+// "-1:<message>\n" left in packetBuf, not sent: the error of a unit whose
+// caller decides what the client gets (the access file's loader).
+void formatError(const char *message);
 // The text already in packetBuf, as one packet of the answer (a reply
 // another unit has left there, such as the access file's error).
 int sendBuffered(int sock);

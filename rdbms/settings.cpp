@@ -2,6 +2,5 @@
 // per-client units (and their tests) need none of the listener's code.
 #include "settings.h"
 
-int rdbms_type = 7;
 const char *rowid_name = "";
 int transaction_open = 0;

@@ -5,6 +5,8 @@
 
 constexpr const char *SQLSRV_TITLE = "Tandel's Querydock";
 
-extern int rdbms_type;       // 7: the SQL engine
+// The backend this build fronts: 7, the SQL engine. The other backends'
+// variants of the suite's commands are not built, so it is fixed here.
+constexpr int rdbms_type = 7;
 extern const char *rowid_name; // empty for the SQL engine
 extern int transaction_open;

@@ -10,11 +10,9 @@
 #include "daemon.h"
 #include "engine_env.h"
 #include "packet_io.h"
-#include "server.h"
+#include "client.h"
 
-// The engine's home and the client table, whose units this binary does not
-// link.
-const char *homeDir = nullptr;
+// The client table, whose unit this binary does not link.
 ClientEntry clientTable[CLIENT_TABLE_SIZE];
 
 namespace {
