@@ -84,7 +84,7 @@ int usableDbName(const char *name) {
 int veskInit(const char *db) {
     VESK_TRACE("veskInit()");
     // The name becomes a path component.
-    struct stat st{};
+    struct stat st {};
     if (!usableDbName(db) || stat(databasePath(db).c_str(), &st) != 0) {
         setErrorText("Unknown database \"%s\"", db);
         return -1;

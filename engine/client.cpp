@@ -49,7 +49,8 @@ bool noRoom(int, size_t) {
 ssize_t sendWhatFits(int fd, const char *bytes, size_t n) {
     socketFull = false;
     size_t done = 0;
-    if (writeAll(fd, bytes, n, noRoom, &done) < 0 && !socketFull) return -1;
+    if (writeAll(fd, bytes, n, noRoom, &done) < 0 && !socketFull)
+        return -1;
     return static_cast<ssize_t>(done);
 }
 
@@ -62,7 +63,8 @@ int diagSock = -1;
 bool unixDiag(uint32_t ino, uint32_t show, unsigned short attr, void *out, size_t outLen) {
     if (diagSock < 0) {
         int sock = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-        if (sock < 0) return false;
+        if (sock < 0)
+            return false;
         diagSock = keepAboveClients(sock);
     }
     struct {
@@ -79,12 +81,14 @@ bool unixDiag(uint32_t ino, uint32_t show, unsigned short attr, void *out, size_
     ask.req.udiag_cookie[0] = ask.req.udiag_cookie[1] = INET_DIAG_NOCOOKIE;
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
-    if (sendto(diagSock, &ask, sizeof ask, 0, reinterpret_cast<sockaddr *>(&kernel), sizeof kernel) < 0)
+    if (sendto(diagSock, &ask, sizeof ask, 0, reinterpret_cast<sockaddr *>(&kernel),
+               sizeof kernel) < 0)
         return false;
     alignas(nlmsghdr) char answer[1024];
     ssize_t n = recv(diagSock, answer, sizeof answer, 0);
     auto *head = reinterpret_cast<nlmsghdr *>(answer);
-    if (n < 0 || !NLMSG_OK(head, static_cast<unsigned>(n)) || head->nlmsg_type != SOCK_DIAG_BY_FAMILY)
+    if (n < 0 || !NLMSG_OK(head, static_cast<unsigned>(n)) ||
+        head->nlmsg_type != SOCK_DIAG_BY_FAMILY)
         return false;
     auto *msg = static_cast<unix_diag_msg *>(NLMSG_DATA(head));
     int len = static_cast<int>(head->nlmsg_len - NLMSG_LENGTH(sizeof *msg));
@@ -105,11 +109,12 @@ long untaken(int fd) {
     int domain = 0;
     socklen_t len = sizeof domain;
     if (getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len) == 0 && domain == AF_UNIX) {
-        struct stat st{};
+        struct stat st {};
         uint32_t peer = 0;
         unix_diag_rqlen queues{};
         if (fstat(fd, &st) == 0 &&
-            unixDiag(static_cast<uint32_t>(st.st_ino), UDIAG_SHOW_PEER, UNIX_DIAG_PEER, &peer, sizeof peer) &&
+            unixDiag(static_cast<uint32_t>(st.st_ino), UDIAG_SHOW_PEER, UNIX_DIAG_PEER, &peer,
+                     sizeof peer) &&
             unixDiag(peer, UDIAG_SHOW_RQLEN, UNIX_DIAG_RQLEN, &queues, sizeof queues))
             return queues.udiag_rqueue;
     }
@@ -126,20 +131,23 @@ size_t parkedBytes(const ParkedAnswer &p) {
 int openParkFile() {
     if (!parkFolder[0]) {
         char folder[] = "/tmp/veskd.XXXXXX";
-        if (!mkdtemp(folder)) return -1;
+        if (!mkdtemp(folder))
+            return -1;
         snprintf(parkFolder, sizeof parkFolder, "%s", folder);
     }
     int fd = open(parkFolder, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR)) {
         std::string path = std::string(parkFolder) + "/aXXXXXX";
         fd = mkostemp(path.data(), O_CLOEXEC);
-        if (fd >= 0) unlink(path.c_str());
+        if (fd >= 0)
+            unlink(path.c_str());
     }
     return fd < 0 ? -1 : keepAboveClients(fd);
 }
 
 void closeParkFile(ParkedAnswer &p) {
-    if (p.spillFd >= 0) close(p.spillFd);
+    if (p.spillFd >= 0)
+        close(p.spillFd);
     p.spillFd = -1;
     p.spillRead = p.spillWrite = 0;
 }
@@ -156,11 +164,14 @@ bool park(ParkedAnswer &p, const char *bytes, size_t n) {
         p.head.append(bytes, n);
         return true;
     }
-    if (p.spillFd < 0 && (p.spillFd = openParkFile()) < 0) return false;
+    if (p.spillFd < 0 && (p.spillFd = openParkFile()) < 0)
+        return false;
     while (n > 0) {
         ssize_t w = pwrite(p.spillFd, bytes, n, p.spillWrite);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return false;
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            return false;
         p.spillWrite += w;
         bytes += w;
         n -= static_cast<size_t>(w);
@@ -171,17 +182,20 @@ bool park(ParkedAnswer &p, const char *bytes, size_t n) {
 // Moves the next part of the file to memory once memory is sent.
 bool refill(ParkedAnswer &p) {
     size_t want = static_cast<size_t>(p.spillWrite - p.spillRead);
-    if (want > REFILL_BYTES) want = REFILL_BYTES;
+    if (want > REFILL_BYTES)
+        want = REFILL_BYTES;
     p.head.resize(want);
     ssize_t got;
     do
         got = pread(p.spillFd, p.head.data(), want, p.spillRead);
     while (got < 0 && errno == EINTR);
-    if (got <= 0) return false;
+    if (got <= 0)
+        return false;
     p.head.resize(static_cast<size_t>(got));
     p.headAt = 0;
     p.spillRead += got;
-    if (p.spillRead == p.spillWrite) closeParkFile(p);
+    if (p.spillRead == p.spillWrite)
+        closeParkFile(p);
     return true;
 }
 
@@ -190,11 +204,14 @@ bool refill(ParkedAnswer &p) {
 int pushParked(int fd) {
     ParkedAnswer &p = clients[fd].parked;
     while (!p.empty()) {
-        if (p.headAt == p.head.size() && !refill(p)) return -1;
+        if (p.headAt == p.head.size() && !refill(p))
+            return -1;
         ssize_t sent = sendWhatFits(fd, p.head.data() + p.headAt, p.head.size() - p.headAt);
-        if (sent < 0) return -1;
+        if (sent < 0)
+            return -1;
         p.headAt += static_cast<size_t>(sent);
-        if (p.headAt < p.head.size()) return 0;
+        if (p.headAt < p.head.size())
+            return 0;
     }
     // A large answer's memory is not kept for the next one.
     std::string().swap(p.head);
@@ -225,7 +242,8 @@ void resetClient(int fd) {
 }
 
 bool packetWhole(const std::string &bytes) {
-    if (bytes.size() < 4) return false;
+    if (bytes.size() < 4)
+        return false;
     int32_t n = decodeInt32(reinterpret_cast<const unsigned char *>(bytes.data()));
     return n > 0 && n <= MAX_PACKET_LEN && bytes.size() == 4 + static_cast<size_t>(n);
 }
@@ -239,18 +257,23 @@ int gatherPacket(int fd, std::string &bytes) {
                 fprintf(stderr, "Packet too large (%d)\n", n);
                 return -1;
             }
-            if (n <= 0) return -1;
+            if (n <= 0)
+                return -1;
             want = 4 + static_cast<size_t>(n);
         }
         size_t have = bytes.size();
-        if (have == want) return 1;
+        if (have == want)
+            return 1;
         bytes.resize(want);
         ssize_t got = recv(fd, bytes.data() + have, want - have, MSG_DONTWAIT);
         int err = errno;
         bytes.resize(have + (got > 0 ? static_cast<size_t>(got) : 0));
-        if (got < 0 && err == EINTR) continue;
-        if (got < 0 && (err == EAGAIN || err == EWOULDBLOCK)) return 0;
-        if (got <= 0) return -1;
+        if (got < 0 && err == EINTR)
+            continue;
+        if (got < 0 && (err == EAGAIN || err == EWOULDBLOCK))
+            return 0;
+        if (got <= 0)
+            return -1;
     }
 }
 
@@ -264,8 +287,10 @@ int clientSend(int sock, const unsigned char *bytes, size_t n) {
     Client &c = clients[sock];
     if (!c.broken && pushParked(sock) == 0) {
         ssize_t sent = c.parked.empty() ? sendWhatFits(sock, text, n) : 0;
-        if (sent == static_cast<ssize_t>(n)) return 0;
-        if (sent >= 0 && park(c.parked, text + sent, n - static_cast<size_t>(sent))) return 0;
+        if (sent == static_cast<ssize_t>(n))
+            return 0;
+        if (sent >= 0 && park(c.parked, text + sent, n - static_cast<size_t>(sent)))
+            return 0;
     }
     c.broken = true;
     errno = EPIPE;
@@ -274,23 +299,28 @@ int clientSend(int sock, const unsigned char *bytes, size_t n) {
 
 int serveParked(int fd, double now, bool writable) {
     Client &c = clients[fd];
-    if (c.idleSince == 0 || (!writable && untaken(fd) < c.unread)) c.idleSince = now;
+    if (c.idleSince == 0 || (!writable && untaken(fd) < c.unread))
+        c.idleSince = now;
     if (writable) {
         size_t before = parkedBytes(c.parked);
-        if (pushParked(fd) < 0) return -1;
-        if (parkedBytes(c.parked) < before) c.idleSince = now;
+        if (pushParked(fd) < 0)
+            return -1;
+        if (parkedBytes(c.parked) < before)
+            c.idleSince = now;
     }
     c.unread = untaken(fd);
     return 0;
 }
 
 void removeParkFolder() {
-    if (parkFolder[0]) rmdir(parkFolder);
+    if (parkFolder[0])
+        rmdir(parkFolder);
 }
 
 int keepAboveClients(int fd) {
     int high = fcntl(fd, F_DUPFD_CLOEXEC, ENGINE_FD_BASE);
-    if (high < 0) return fd;
+    if (high < 0)
+        return fd;
     close(fd);
     return high;
 }

@@ -22,9 +22,9 @@ struct DebugWord {
 };
 
 const DebugWord debugWords[] = {
-    {"cache", DEBUG_CACHE},   {"query", DEBUG_QUERY},   {"general", DEBUG_GENERAL},
-    {"error", DEBUG_ERROR},   {"key", DEBUG_KEY},       {"malloc", DEBUG_MALLOC},
-    {"trace", DEBUG_TRACE},   {"mmap", DEBUG_MMAP},     {"access", DEBUG_ACCESS},
+    {"cache", DEBUG_CACHE}, {"query", DEBUG_QUERY}, {"general", DEBUG_GENERAL},
+    {"error", DEBUG_ERROR}, {"key", DEBUG_KEY},     {"malloc", DEBUG_MALLOC},
+    {"trace", DEBUG_TRACE}, {"mmap", DEBUG_MMAP},   {"access", DEBUG_ACCESS},
     {"proctitle", 0},
 };
 
@@ -34,8 +34,10 @@ template <typename Fn> void forEachWord(const char *value, Fn fn) {
     size_t start = 0;
     while (start <= copy.size()) {
         size_t end = copy.find(':', start);
-        if (end == std::string::npos) end = copy.size();
-        if (end > start) fn(copy.substr(start, end - start));
+        if (end == std::string::npos)
+            end = copy.size();
+        if (end > start)
+            fn(copy.substr(start, end - start));
         start = end + 1;
     }
 }
@@ -43,22 +45,26 @@ template <typename Fn> void forEachWord(const char *value, Fn fn) {
 } // namespace
 
 int hasDebugWord(const char *value, const char *word) {
-    if (!value) return 0;
+    if (!value)
+        return 0;
     int found = 0;
     forEachWord(value, [&](const std::string &piece) {
-        if (piece == word) found = 1;
+        if (piece == word)
+            found = 1;
     });
     return found;
 }
 
 void initDebug() {
     const char *value = getenv("VANDREL_DEBUG");
-    if (!value) return;
+    if (!value)
+        return;
     printf("\n%s\n", dashes);
     printf("VANDREL_DEBUG found.  %s started with the following :-\n\n", programName);
     forEachWord(value, [](const std::string &piece) {
         for (const DebugWord &w : debugWords) {
-            if (piece != w.word) continue;
+            if (piece != w.word)
+                continue;
             if (w.bit)
                 debugLevels |= w.bit;
             else
@@ -71,7 +77,8 @@ void initDebug() {
 }
 
 void debugPrint(uint32_t mask, const char *format, ...) {
-    if (!(mask & debugLevels)) return;
+    if (!(mask & debugLevels))
+        return;
     char text[1024];
     va_list ap;
     va_start(ap, format);
@@ -81,10 +88,13 @@ void debugPrint(uint32_t mask, const char *format, ...) {
     fflush(stdout);
 }
 
-int debugLevel(uint32_t mask) { return (mask & debugLevels) ? 1 : 0; }
+int debugLevel(uint32_t mask) {
+    return (mask & debugLevels) ? 1 : 0;
+}
 
 void debugTrace(int kind, const char *format, ...) {
-    if (!(debugLevels & DEBUG_TRACE)) return;
+    if (!(debugLevels & DEBUG_TRACE))
+        return;
     const char *mark = "<--";
     if (kind == TRACE_ENTER) {
         ++traceDepth;
@@ -96,8 +106,10 @@ void debugTrace(int kind, const char *format, ...) {
     vsnprintf(label, sizeof label, format, ap);
     va_end(ap);
     printf("[%s] ", programName);
-    for (int32_t i = 1; i < traceDepth; ++i) fputs("  ", stdout);
+    for (int32_t i = 1; i < traceDepth; ++i)
+        fputs("  ", stdout);
     printf("%s %s\n", mark, label);
     fflush(stdout);
-    if (kind == TRACE_LEAVE) --traceDepth;
+    if (kind == TRACE_LEAVE)
+        --traceDepth;
 }

@@ -33,10 +33,12 @@ void debugTrace(int kind, const char *format, ...) __attribute__((format(printf,
 struct TraceScope {
     const char *label;
     explicit TraceScope(const char *l) : label(l) {
-        if (debugLevels) debugTrace(TRACE_ENTER, "%s", label);
+        if (debugLevels)
+            debugTrace(TRACE_ENTER, "%s", label);
     }
     ~TraceScope() {
-        if (debugLevels) debugTrace(TRACE_LEAVE, "%s", label);
+        if (debugLevels)
+            debugTrace(TRACE_LEAVE, "%s", label);
     }
     TraceScope(const TraceScope &) = delete;
     TraceScope &operator=(const TraceScope &) = delete;

@@ -34,7 +34,9 @@ const char *tagName(int tag) {
     return blockTagNames[(tag >= 0 && tag <= 3) ? tag : 0];
 }
 
-uintptr_t addr(const void *p) { return reinterpret_cast<uintptr_t>(p); }
+uintptr_t addr(const void *p) {
+    return reinterpret_cast<uintptr_t>(p);
+}
 
 // Keeps at most 39 characters so the field always ends in a NUL.
 void copyUnit(char (&dst)[40], const char *file) {
@@ -66,10 +68,12 @@ void dropBlock(const char *file, int line, void *block, int tag) {
     BlockRecord **link = &blockList;
     while (*link) {
         BlockRecord *rec = *link;
-        if (rec->state == BLOCK_RELEASED) ++rec->age;
+        if (rec->state == BLOCK_RELEASED)
+            ++rec->age;
         if (rec->age > QUARANTINE_WALKS) {
             *link = rec->next;
-            if (tag != BLOCK_MMAP) free(rec->address);
+            if (tag != BLOCK_MMAP)
+                free(rec->address);
             free(rec);
             continue;
         }
@@ -81,7 +85,8 @@ void dropBlock(const char *file, int line, void *block, int tag) {
                 found = true;
             } else {
                 debugPrint(DEBUG_ANY, "Error: Muliple deallocation\n");
-                debugPrint(DEBUG_ANY, "\t%u bytes at %" PRIXPTR "\n", rec->size, addr(rec->address));
+                debugPrint(DEBUG_ANY, "\t%u bytes at %" PRIXPTR "\n", rec->size,
+                           addr(rec->address));
                 debugPrint(DEBUG_ANY, "\tAllocated at %s:%d\n", rec->allocUnit, rec->allocLine);
                 debugPrint(DEBUG_ANY, "\tDeallocated at %s:%d\n", rec->freeUnit, rec->freeLine);
                 abort();
@@ -89,7 +94,8 @@ void dropBlock(const char *file, int line, void *block, int tag) {
         }
         link = &rec->next;
     }
-    if (!found) debugPrint(DEBUG_ANY, "Error : drop of unknown memory block (%" PRIXPTR ")\n", addr(block));
+    if (!found)
+        debugPrint(DEBUG_ANY, "Error : drop of unknown memory block (%" PRIXPTR ")\n", addr(block));
 }
 
 } // namespace
@@ -99,19 +105,23 @@ void *debugMalloc(size_t size, const char *file, int line) {
     // platform allocator.
     void *block = size > HUGE_ALLOC_LIMIT ? nullptr : calloc(1, size ? size : 1);
     if (debugLevels)
-        debugPrint(DEBUG_MALLOC, "Allocating %zu bytes at %" PRIXPTR " (%s:%d)\n", size, addr(block),
-                   file, line);
+        debugPrint(DEBUG_MALLOC, "Allocating %zu bytes at %" PRIXPTR " (%s:%d)\n", size,
+                   addr(block), file, line);
     if (size > HUGE_ALLOC_LIMIT) {
-        if (debugLevels) debugPrint(DEBUG_MALLOC, "Huge malloc trapped!\n");
+        if (debugLevels)
+            debugPrint(DEBUG_MALLOC, "Huge malloc trapped!\n");
         abort();
     }
-    if (block && debugLevel(DEBUG_MALLOC)) trackBlock(file, line, BLOCK_MALLOC, block, size);
+    if (block && debugLevel(DEBUG_MALLOC))
+        trackBlock(file, line, BLOCK_MALLOC, block, size);
     return block;
 }
 
 void debugFree(void *block, const char *file, int line) {
-    if (!block) return;
-    if (debugLevels) debugPrint(DEBUG_MALLOC, "Freeing address %" PRIXPTR " (%s:%d)\n", addr(block), file, line);
+    if (!block)
+        return;
+    if (debugLevels)
+        debugPrint(DEBUG_MALLOC, "Freeing address %" PRIXPTR " (%s:%d)\n", addr(block), file, line);
     if (debugLevel(DEBUG_MALLOC))
         dropBlock(file, line, block, BLOCK_MALLOC);
     else
@@ -121,9 +131,11 @@ void debugFree(void *block, const char *file, int line) {
 void reportLeaks(int tag) {
     int live = 0, ofTag = 0;
     for (BlockRecord *rec = blockList; rec; rec = rec->next) {
-        if (rec->state == BLOCK_RELEASED) continue;
+        if (rec->state == BLOCK_RELEASED)
+            continue;
         ++live;
-        if (rec->tag != tag) continue;
+        if (rec->tag != tag)
+            continue;
         ++ofTag;
         debugPrint(DEBUG_ANY, "%s leak :-\n", tagName(tag));
         debugPrint(DEBUG_ANY, "\t%u bytes at %" PRIXPTR "\n", rec->size, addr(rec->address));

@@ -15,8 +15,7 @@ using WaitForRoom = bool (*)(int fd, size_t done);
 // wait, no write blocks: each time there is no room, wait decides. 0 when
 // everything went, else -1 with errno set; *done (when given) holds the
 // bytes written either way.
-int writeAll(int fd, const void *buf, size_t n, WaitForRoom wait = nullptr,
-             size_t *done = nullptr);
+int writeAll(int fd, const void *buf, size_t n, WaitForRoom wait = nullptr, size_t *done = nullptr);
 
 // Reads exactly n bytes into buf. 0 when they all came, -1 when the stream
 // ended first or a read failed.

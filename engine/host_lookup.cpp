@@ -46,7 +46,8 @@ double monotonicSeconds() {
 
 void complain(const char *call, int err) {
     double now = monotonicSeconds();
-    if (lastComplaint >= 0 && now - lastComplaint < 1.0) return;
+    if (lastComplaint >= 0 && now - lastComplaint < 1.0)
+        return;
     lastComplaint = now;
     fprintf(stderr, "Can't start host lookup : %s : %s\n", call, strerror(err));
 }
@@ -60,7 +61,7 @@ void complain(const char *call, int err) {
     }
     close_range(4, ~0U, 0);
     prctl(PR_SET_PDEATHSIG, SIGKILL);
-    struct sigaction sa{};
+    struct sigaction sa {};
     sa.sa_handler = SIG_IGN; // the loop stops it; a terminal's ^C is the loop's
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGQUIT, &sa, nullptr);
@@ -69,12 +70,15 @@ void complain(const char *call, int err) {
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
-    if (getppid() != loop) _exit(0); // the loop ended before the death signal was set
+    if (getppid() != loop)
+        _exit(0); // the loop ended before the death signal was set
     unsigned char request[REQUEST_LEN];
     for (;;) {
         ssize_t n = recv(fd, request, sizeof request, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n != static_cast<ssize_t>(REQUEST_LEN)) _exit(0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n != static_cast<ssize_t>(REQUEST_LEN))
+            _exit(0);
         sockaddr_in peer{};
         peer.sin_family = AF_INET;
         memcpy(&peer.sin_addr.s_addr, request + 4, 4);
@@ -85,9 +89,11 @@ void complain(const char *call, int err) {
         unsigned char answer[ANSWER_MAX];
         memcpy(answer, request, 4);
         size_t len = name ? strnlen(name, NI_MAXHOST) : 0;
-        if (name) memcpy(answer + 4, name, len);
+        if (name)
+            memcpy(answer + 4, name, len);
         free(name);
-        if (send(fd, answer, 4 + len, MSG_NOSIGNAL) < 0) _exit(0);
+        if (send(fd, answer, 4 + len, MSG_NOSIGNAL) < 0)
+            _exit(0);
     }
 }
 
@@ -96,7 +102,8 @@ void endResolver() {
         kill(resolverPid, SIGKILL);
         waitpid(resolverPid, nullptr, 0);
     }
-    if (resolverFd >= 0) close(resolverFd);
+    if (resolverFd >= 0)
+        close(resolverFd);
     resolverPid = -1;
     resolverFd = -1;
 }
@@ -141,9 +148,11 @@ bool replaceResolver() {
     endResolver();
     std::deque<Asked> again;
     for (const Asked &a : asked)
-        if (a.wanted) again.push_back(a);
+        if (a.wanted)
+            again.push_back(a);
     asked.clear();
-    if (!startResolver()) return false;
+    if (!startResolver())
+        return false;
     for (const Asked &a : again) {
         if (!sendRequest(a)) {
             complain("send", errno);
@@ -156,14 +165,17 @@ bool replaceResolver() {
 
 } // namespace
 
-bool lookupStart() { return resolverFd >= 0 || startResolver(); }
+bool lookupStart() {
+    return resolverFd >= 0 || startResolver();
+}
 
 int lookupAsk(unsigned tag, const sockaddr_in &peer) {
     Asked a{tag, peer, true};
     // No resolver yet, or the last one is gone: a new one, asked again what
     // the last one owed.
     if (resolverFd < 0 || !sendRequest(a)) {
-        if (!replaceResolver()) return -1;
+        if (!replaceResolver())
+            return -1;
         if (!sendRequest(a)) {
             complain("send", errno);
             return -1;
@@ -173,38 +185,49 @@ int lookupAsk(unsigned tag, const sockaddr_in &peer) {
     return 0;
 }
 
-int lookupSocket() { return resolverFd; }
+int lookupSocket() {
+    return resolverFd;
+}
 
 void lookupTakeAnswers(void (*take)(unsigned tag, const char *name)) {
     while (resolverFd >= 0) {
         unsigned char answer[ANSWER_MAX + 1];
         ssize_t n = recv(resolverFd, answer, ANSWER_MAX, MSG_DONTWAIT);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return;
         if (n < 4 || asked.empty()) {
             // Ended (or answered out of turn): what it owed goes to another.
             std::deque<Asked> owed = asked;
             if (!replaceResolver())
                 for (const Asked &a : owed)
-                    if (a.wanted) take(a.tag, nullptr);
+                    if (a.wanted)
+                        take(a.tag, nullptr);
             return;
         }
         unsigned tag = decodeFixed32(answer);
         answer[n] = '\0';
-        while (!asked.empty() && asked.front().tag != tag) asked.pop_front();
-        if (asked.empty()) continue;
+        while (!asked.empty() && asked.front().tag != tag)
+            asked.pop_front();
+        if (asked.empty())
+            continue;
         bool wanted = asked.front().wanted;
         asked.pop_front();
-        if (wanted) take(tag, n > 4 ? reinterpret_cast<char *>(answer + 4) : nullptr);
+        if (wanted)
+            take(tag, n > 4 ? reinterpret_cast<char *>(answer + 4) : nullptr);
     }
 }
 
 void lookupCancel(unsigned tag) {
     for (Asked &a : asked)
-        if (a.tag == tag) a.wanted = false;
-    if (!asked.empty() && asked.front().tag == tag) replaceResolver();
+        if (a.tag == tag)
+            a.wanted = false;
+    if (!asked.empty() && asked.front().tag == tag)
+        replaceResolver();
 }
 
 void lookupStop() {
-    if (resolverPid > 0) kill(resolverPid, SIGKILL);
+    if (resolverPid > 0)
+        kill(resolverPid, SIGKILL);
 }

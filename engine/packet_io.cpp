@@ -28,17 +28,25 @@ int failRead() {
 
 char *packetBuf = nullptr;
 
-void putInt32LE(unsigned char *dst, int32_t value) { encodeInt32(dst, value); }
+void putInt32LE(unsigned char *dst, int32_t value) {
+    encodeInt32(dst, value);
+}
 
-int32_t getInt32LE(const unsigned char *src) { return decodeInt32(src); }
+int32_t getInt32LE(const unsigned char *src) {
+    return decodeInt32(src);
+}
 
 void initPacketBuf() {
     packetBuf = reinterpret_cast<char *>(packetArea + 4);
 }
 
-void setPacketFailHook(PacketFailHook hook) { failHook = hook; }
+void setPacketFailHook(PacketFailHook hook) {
+    failHook = hook;
+}
 
-void setPacketSender(PacketSender s) { sender = s; }
+void setPacketSender(PacketSender s) {
+    sender = s;
+}
 
 // The one sending path of the program: every byte goes out here.
 int sendBytes(int sock, const unsigned char *bytes, size_t n) {
@@ -46,7 +54,8 @@ int sendBytes(int sock, const unsigned char *bytes, size_t n) {
         return sender(sock, bytes, n);
     if (writeAll(sock, bytes, n) < 0) {
         int err = errno;
-        if (failHook) failHook(sock, err);
+        if (failHook)
+            failHook(sock, err);
         errno = err;
         return -1;
     }
@@ -62,7 +71,8 @@ int sendPacket(int sock) {
 
 int recvPacket(int sock) {
     unsigned char header[4];
-    if (readAll(sock, header, 4) < 0) return failRead();
+    if (readAll(sock, header, 4) < 0)
+        return failRead();
     int32_t n = getInt32LE(header);
     if (n > MAX_PACKET_LEN) {
         fprintf(stderr, "Packet too large (%d)\n", n);
@@ -79,6 +89,7 @@ int packetFormat(const char *format, ...) {
     va_start(ap, format);
     int n = vsnprintf(packetBuf, MAX_PACKET_LEN + 1, format, ap);
     va_end(ap);
-    if (n < 0 || n > MAX_PACKET_LEN) return -1;
+    if (n < 0 || n > MAX_PACKET_LEN)
+        return -1;
     return n;
 }

@@ -80,10 +80,9 @@ double answerTime = 0;
 
 void runRequest(int fd, int n);
 
-
-const char *const commandNames[] = {"???",        "Quit",       "Init DB",   "Query",
-                                    "DB List",    "Table List", "Field List", "Create DB",
-                                    "Drop DB",    "Reload ACL", "Shutdown",  "???"};
+const char *const commandNames[] = {"???",     "Quit",       "Init DB",    "Query",
+                                    "DB List", "Table List", "Field List", "Create DB",
+                                    "Drop DB", "Reload ACL", "Shutdown",   "???"};
 
 const char *commandName(int code) {
     return (code >= CMD_QUIT && code <= CMD_SHUTDOWN) ? commandNames[code] : commandNames[0];
@@ -97,7 +96,8 @@ double nowSeconds() {
 
 // A name argument: the first run without "\n" or "\r", leading ones skipped.
 std::string nameArgument(const char *arg) {
-    while (*arg == '\n' || *arg == '\r') ++arg;
+    while (*arg == '\n' || *arg == '\r')
+        ++arg;
     return std::string(arg, strcspn(arg, "\n\r"));
 }
 
@@ -126,19 +126,23 @@ void dropClient(int fd) {
 }
 
 // Async-signal-safe: the forced stop runs it from a signal handler.
-void writeText(int fd, const char *text) { writeAll(fd, text, strlen(text)); }
+void writeText(int fd, const char *text) {
+    writeAll(fd, text, strlen(text));
+}
 
 void writeNumber(int fd, long value) {
     char digits[24];
     char *p = digits + sizeof digits;
     *--p = '\0';
     bool negative = value < 0;
-    unsigned long v = negative ? 0UL - static_cast<unsigned long>(value) : static_cast<unsigned long>(value);
+    unsigned long v =
+        negative ? 0UL - static_cast<unsigned long>(value) : static_cast<unsigned long>(value);
     do {
         *--p = static_cast<char>('0' + v % 10);
         v /= 10;
     } while (v);
-    if (negative) *--p = '-';
+    if (negative)
+        *--p = '-';
     writeText(fd, p);
 }
 
@@ -147,7 +151,8 @@ void writeNumber(int fd, long value) {
 void closeEverything() {
     lookupStop();
     for (int fd = 3; fd < CLIENT_TABLE_SIZE; ++fd) {
-        if (!clientTable[fd].dbName) continue;
+        if (!clientTable[fd].dbName)
+            continue;
         writeText(1, "Forcing close on Socket ");
         writeNumber(1, fd);
         writeText(1, "\n");
@@ -155,7 +160,8 @@ void closeEverything() {
         close(fd);
     }
     for (int sock : {ipListener.sock, unixListener.sock}) {
-        if (sock < 0) continue;
+        if (sock < 0)
+            continue;
         shutdown(sock, SHUT_RDWR);
         close(sock);
     }
@@ -178,7 +184,8 @@ void serverShutdown(int sig) {
     }
     printf("\n\nVesk Daemon Shutdown Complete.\n\n");
     fflush(stdout);
-    if (sig >= 0) exit(1);
+    if (sig >= 0)
+        exit(1);
 }
 
 void fatalSignal(int sig) {
@@ -192,10 +199,12 @@ void fatalSignal(int sig) {
 }
 
 // The loop stops at its next safe point.
-void stopRequested(int sig) { stopSignal = sig; }
+void stopRequested(int sig) {
+    stopSignal = sig;
+}
 
 void installSignals() {
-    struct sigaction sa{};
+    struct sigaction sa {};
     sigemptyset(&sa.sa_mask);
     sa.sa_handler = fatalSignal;
     sigaction(SIGSEGV, &sa, nullptr);
@@ -215,7 +224,8 @@ void installSignals() {
 void drainAnswers() {
     const double start = nowSeconds();
     for (int fd = 3; fd < CLIENT_TABLE_SIZE; ++fd) {
-        if (clients[fd].parked.empty()) continue;
+        if (clients[fd].parked.empty())
+            continue;
         clients[fd].idleSince = start;
         serveParked(fd, start, false);
     }
@@ -225,13 +235,15 @@ void drainAnswers() {
         double now = nowSeconds();
         for (int fd = 3; fd < CLIENT_TABLE_SIZE; ++fd) {
             Client &c = clients[fd];
-            if (c.state != CLIENT_SERVED || c.parked.empty()) continue;
+            if (c.state != CLIENT_SERVED || c.parked.empty())
+                continue;
             if (now - c.idleSince >= STOP_IDLE_SECONDS || now - start >= STOP_DRAIN_SECONDS)
                 discardParked(fd);
             else
                 waiting[count++] = pollfd{fd, POLLOUT, 0};
         }
-        if (count == 0) return;
+        if (count == 0)
+            return;
         poll(waiting, count, 100);
         now = nowSeconds();
         for (nfds_t i = 0; i < count; ++i)
@@ -251,17 +263,21 @@ void drainAnswers() {
 
 // A stop signal that has come, or 0.
 int pendingStop() {
-    if (stopSignal) return stopSignal;
+    if (stopSignal)
+        return stopSignal;
     sigset_t pending;
-    if (sigpending(&pending) != 0) return 0;
+    if (sigpending(&pending) != 0)
+        return 0;
     for (int sig : {SIGINT, SIGQUIT})
-        if (sigismember(&pending, sig)) return sig;
+        if (sigismember(&pending, sig))
+            return sig;
     return 0;
 }
 
 // A safe point of the loop: between commands.
 void stopIfAsked() {
-    if (int sig = pendingStop()) stopServer(sig);
+    if (int sig = pendingStop())
+        stopServer(sig);
 }
 
 // A listening socket or the end of the process, with the start-up message.
@@ -275,7 +291,8 @@ int openListener(int domain, const sockaddr *addr, socklen_t len, const char *so
     // Lets a restarted server bind while the last one's TCP connections sit
     // in TIME_WAIT; Linux still refuses the port while a server listens.
     int on = 1;
-    if (domain == AF_INET) setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (domain == AF_INET)
+        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     if (bind(sock, addr, len) < 0 || listen(sock, 5) < 0) {
         perror(bindFail);
         exit(1);
@@ -286,21 +303,24 @@ int openListener(int domain, const sockaddr *addr, socklen_t len, const char *so
 // TCP first: a second server then fails on the port and leaves the first
 // one's socket path alone.
 void startListening() {
-    if (debugLevels) debugPrint(DEBUG_GENERAL, "IP Socket is %d\n", ENGINE_PORT);
+    if (debugLevels)
+        debugPrint(DEBUG_GENERAL, "IP Socket is %d\n", ENGINE_PORT);
     sockaddr_in in{};
     in.sin_family = AF_INET;
     in.sin_addr.s_addr = htonl(INADDR_ANY);
     in.sin_port = htons(ENGINE_PORT);
-    ipListener.sock = openListener(AF_INET, reinterpret_cast<sockaddr *>(&in), sizeof in,
-                                   "Can't start server : IP Socket ", "Can't start server : IP Bind ");
-    if (debugLevels) debugPrint(DEBUG_GENERAL, "UNIX Socket is %s\n", ENGINE_SOCKET_PATH);
+    ipListener.sock =
+        openListener(AF_INET, reinterpret_cast<sockaddr *>(&in), sizeof in,
+                     "Can't start server : IP Socket ", "Can't start server : IP Bind ");
+    if (debugLevels)
+        debugPrint(DEBUG_GENERAL, "UNIX Socket is %s\n", ENGINE_SOCKET_PATH);
     sockaddr_un un{};
     un.sun_family = AF_UNIX;
     snprintf(un.sun_path, sizeof un.sun_path, "%s", ENGINE_SOCKET_PATH);
     unlink(ENGINE_SOCKET_PATH);
-    unixListener.sock = openListener(AF_UNIX, reinterpret_cast<sockaddr *>(&un), sizeof un,
-                                     "Can't start server : UNIX Socket ",
-                                     "Can't start server : UNIX Bind ");
+    unixListener.sock =
+        openListener(AF_UNIX, reinterpret_cast<sockaddr *>(&un), sizeof un,
+                     "Can't start server : UNIX Socket ", "Can't start server : UNIX Bind ");
 }
 
 void writePidFile() {
@@ -311,7 +331,8 @@ void writePidFile() {
     } else {
         char text[24];
         int n = snprintf(text, sizeof text, "%ld", static_cast<long>(getpid()));
-        if (write(fd, text, static_cast<size_t>(n)) != n) perror("Couldn't write PID file");
+        if (write(fd, text, static_cast<size_t>(n)) != n)
+            perror("Couldn't write PID file");
         close(fd);
     }
     chmod(path.c_str(), 0744);
@@ -319,13 +340,15 @@ void writePidFile() {
 
 // The user a UNIX-socket peer really is; what it claims is not trusted.
 char *peerUserName(long uid) {
-    if (passwd *pw = getpwuid(static_cast<uid_t>(uid))) return strdup(pw->pw_name);
+    if (passwd *pw = getpwuid(static_cast<uid_t>(uid)))
+        return strdup(pw->pw_name);
     return strdup(std::to_string(uid).c_str());
 }
 
 // A connection that is refused before it was served: closed and uncounted.
 void refusePending(int fd, const char *message) {
-    if (clients[fd].state == CLIENT_LOOKING_UP) lookupCancel(clients[fd].lookupTag);
+    if (clients[fd].state == CLIENT_LOOKING_UP)
+        lookupCancel(clients[fd].lookupTag);
     resetClient(fd);
     refuse(fd, message);
     resetClient(fd);
@@ -348,13 +371,15 @@ void greetClient(int fd, double now) {
 void takeLookupAnswer(unsigned tag, const char *name) {
     int fd = static_cast<int>(tag % CLIENT_TABLE_SIZE);
     Client &c = clients[fd];
-    if (c.state != CLIENT_LOOKING_UP || c.lookupTag != tag) return;
+    if (c.state != CLIENT_LOOKING_UP || c.lookupTag != tag)
+        return;
     if (!name) {
         refusePending(fd, "Can't get hostname for your address");
         return;
     }
     clientTable[fd].hostName = strdup(name);
-    if (debugLevels) debugPrint(DEBUG_GENERAL, "Host = %s\n", name);
+    if (debugLevels)
+        debugPrint(DEBUG_GENERAL, "Host = %s\n", name);
     greetClient(fd, answerTime);
 }
 
@@ -368,8 +393,10 @@ void takeLookupAnswers(double now) {
 void acceptFailed(Listener &l, double now) {
     int err = errno;
     bool shortOfRoom = err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
-    if (shortOfRoom) l.pausedUntil = now + ACCEPT_PAUSE_SECONDS;
-    if (shortOfRoom && l.lastComplaint >= 0 && now - l.lastComplaint < 1.0) return;
+    if (shortOfRoom)
+        l.pausedUntil = now + ACCEPT_PAUSE_SECONDS;
+    if (shortOfRoom && l.lastComplaint >= 0 && now - l.lastComplaint < 1.0)
+        return;
     l.lastComplaint = now;
     errno = err;
     perror("Error in accept ");
@@ -395,7 +422,8 @@ void acceptClient(Listener &l, double now) {
         refuse(fd, "Too many connections");
         return;
     }
-    if (debugLevels) debugPrint(DEBUG_GENERAL, "New connection received on %d\n", fd);
+    if (debugLevels)
+        debugPrint(DEBUG_GENERAL, "New connection received on %d\n", fd);
     ClientEntry &c = clientTable[fd];
     if (!isUnix) {
         socklen_t len = sizeof c.peerAddr;
@@ -417,7 +445,8 @@ void acceptClient(Listener &l, double now) {
     socklen_t len = sizeof cred;
     if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0)
         c.peerUid = static_cast<long>(cred.uid);
-    if (debugLevels) debugPrint(DEBUG_GENERAL, "Host = UNIX domain\n");
+    if (debugLevels)
+        debugPrint(DEBUG_GENERAL, "Host = UNIX domain\n");
     greetClient(fd, now);
 }
 
@@ -438,7 +467,8 @@ void acceptHandshake(int fd) {
         c.userName = peerUserName(c.peerUid);
     else
         c.userName = strndup(line, lineLen);
-    if (debugLevels) debugPrint(DEBUG_GENERAL, "User = %s\n", c.userName);
+    if (debugLevels)
+        debugPrint(DEBUG_GENERAL, "User = %s\n", c.userName);
     if (sendEnd(fd) < 0 || flushReply() < 0) {
         refusePending(fd, "Bad handshake");
         return;
@@ -459,20 +489,23 @@ void readHandshake(int fd) {
 }
 
 bool needsDatabase(int fd) {
-    if (clientTable[fd].dbName) return true;
+    if (clientTable[fd].dbName)
+        return true;
     sendError(fd, "No Database Selected");
     return false;
 }
 
 bool administrator(int fd) {
-    if (isLocalRoot(&clientTable[fd])) return true;
+    if (isLocalRoot(&clientTable[fd]))
+        return true;
     sendError(fd, "Permission denied");
     return false;
 }
 
 // usableDbName decides; the reply names what is wrong with the name.
 bool validDbName(int fd, const std::string &name) {
-    if (usableDbName(name.c_str())) return true;
+    if (usableDbName(name.c_str()))
+        return true;
     if (name.empty())
         sendError(fd, "No database name given");
     else if (name.size() > static_cast<size_t>(MAX_DB_NAME_LEN))
@@ -487,8 +520,10 @@ bool validDbName(int fd, const std::string &name) {
 void initDb(int fd, const char *arg) {
     ClientEntry &c = clientTable[fd];
     std::string name = nameArgument(arg);
-    if (debugLevels) debugPrint(DEBUG_GENERAL, "DBName = %s\n", name.c_str());
-    if (!validDbName(fd, name)) return;
+    if (debugLevels)
+        debugPrint(DEBUG_GENERAL, "DBName = %s\n", name.c_str());
+    if (!validDbName(fd, name))
+        return;
     int bits = checkAccess(name.c_str(), &c);
     if (bits == 0) {
         sendError(fd, "Access to database denied");
@@ -506,7 +541,8 @@ void initDb(int fd, const char *arg) {
 
 void runQuery(int fd, const char *arg) {
     ClientEntry &c = clientTable[fd];
-    if (!needsDatabase(fd)) return;
+    if (!needsDatabase(fd))
+        return;
     // The replies overwrite packetBuf, which holds the text now.
     std::string query(arg);
     if (debugLevel(DEBUG_QUERY)) {
@@ -524,7 +560,8 @@ void dispatch(int fd, int code, const char *arg) {
         setProcTitle("%s", commandName(code));
     switch (code) {
     case CMD_QUIT:
-        if (debugLevels) debugPrint(DEBUG_GENERAL, "DB QUIT!\n");
+        if (debugLevels)
+            debugPrint(DEBUG_GENERAL, "DB QUIT!\n");
         closeClient(fd);
         break;
     case CMD_INIT_DB:
@@ -537,11 +574,13 @@ void dispatch(int fd, int code, const char *arg) {
         veskListDBs(fd);
         break;
     case CMD_TABLE_LIST:
-        if (!needsDatabase(fd)) break;
+        if (!needsDatabase(fd))
+            break;
         veskListTables(fd, c.dbName);
         break;
     case CMD_FIELD_LIST: {
-        if (!needsDatabase(fd)) break;
+        if (!needsDatabase(fd))
+            break;
         std::string table = nameArgument(arg);
         if (table.empty()) {
             sendError(fd, "No table name given");
@@ -557,13 +596,15 @@ void dispatch(int fd, int code, const char *arg) {
         break;
     }
     case CMD_DROP_DB: {
-        if (!administrator(fd)) break;
+        if (!administrator(fd))
+            break;
         std::string name = nameArgument(arg);
         dropDatabase(fd, name.c_str());
         break;
     }
     case CMD_RELOAD_ACL:
-        if (!administrator(fd)) break;
+        if (!administrator(fd))
+            break;
         // reloadAcl leaves its error reply in packetBuf when it fails.
         if (reloadAcl() < 0)
             sendBuffered(fd);
@@ -571,7 +612,8 @@ void dispatch(int fd, int code, const char *arg) {
             sendEnd(fd);
         break;
     case CMD_SHUTDOWN:
-        if (!administrator(fd)) break;
+        if (!administrator(fd))
+            break;
         sendEnd(fd);
         flushReply();
         stopServer(-1);
@@ -582,9 +624,11 @@ void dispatch(int fd, int code, const char *arg) {
 }
 
 std::string absoluteHome(const char *home) {
-    if (home[0] == '/') return home;
+    if (home[0] == '/')
+        return home;
     char cwd[PATH_MAX];
-    if (!getcwd(cwd, sizeof cwd)) return home;
+    if (!getcwd(cwd, sizeof cwd))
+        return home;
     return std::string(cwd) + "/" + home;
 }
 
@@ -609,7 +653,8 @@ void runRequest(int fd, int n) {
     if (debugLevels)
         debugPrint(DEBUG_GENERAL, "Command on sock %d = %d (%s)\n", fd, code, commandName(code));
     dispatch(fd, code, arg);
-    if (debugLevels) debugPrint(DEBUG_GENERAL, "Command Processed!\n");
+    if (debugLevels)
+        debugPrint(DEBUG_GENERAL, "Command Processed!\n");
     // The command's answer ends here, whatever path it took.
     flushReply();
     dropBrokenClient();
@@ -618,7 +663,8 @@ void runRequest(int fd, int n) {
 
 // The loop's turn at a parked answer; a reader that is gone is dropped.
 void sendParked(int fd, double now, bool writable) {
-    if (serveParked(fd, now, writable) < 0) dropClient(fd);
+    if (serveParked(fd, now, writable) < 0)
+        dropClient(fd);
 }
 
 // Whether a client in the table is one the serve step may read from: past
@@ -631,16 +677,21 @@ bool readyForRequest(int fd) {
 } // namespace
 
 int parseDecimal(const char *p) {
-    while (*p == ' ' || *p == '\t') ++p;
+    while (*p == ' ' || *p == '\t')
+        ++p;
     bool negative = false;
-    if (*p == '-' || *p == '+') negative = (*p++ == '-');
+    if (*p == '-' || *p == '+')
+        negative = (*p++ == '-');
     long long v = 0;
     for (; *p >= '0' && *p <= '9'; ++p) {
         v = v * 10 + (*p - '0');
-        if (v > INT_MAX) v = static_cast<long long>(INT_MAX) + 1;
+        if (v > INT_MAX)
+            v = static_cast<long long>(INT_MAX) + 1;
     }
-    if (negative) v = -v;
-    if (v > INT_MAX) return INT_MAX;
+    if (negative)
+        v = -v;
+    if (v > INT_MAX)
+        return INT_MAX;
     return static_cast<int>(v);
 }
 
@@ -665,7 +716,8 @@ void serveClient(int fd, double now) {
     Client &c = clients[fd];
     int got = gatherPacket(fd, c.bytes);
     if (got == 0) {
-        if (!c.bytes.empty() && c.due == 0) c.due = now + CLIENT_READ_SECONDS;
+        if (!c.bytes.empty() && c.due == 0)
+            c.due = now + CLIENT_READ_SECONDS;
         return;
     }
     int n = -1;
@@ -683,10 +735,12 @@ double watchClients(fd_set *readable, fd_set *writable, int *highest, double now
     *highest = SELECT_LIMIT - 1;
     double first = -1;
     auto dueAt = [&first](double t) {
-        if (first < 0 || t < first) first = t;
+        if (first < 0 || t < first)
+            first = t;
     };
     for (Listener *l : {&unixListener, &ipListener}) {
-        if (l->sock < 0) continue;
+        if (l->sock < 0)
+            continue;
         if (l->pausedUntil > now)
             dueAt(l->pausedUntil);
         else
@@ -694,7 +748,8 @@ double watchClients(fd_set *readable, fd_set *writable, int *highest, double now
     }
     if (int answers = lookupSocket(); answers >= 0 && answers < FD_SETSIZE) {
         FD_SET(answers, readable);
-        if (answers > *highest) *highest = answers;
+        if (answers > *highest)
+            *highest = answers;
     }
     for (int fd = 3; fd < CLIENT_TABLE_SIZE; ++fd) {
         Client &c = clients[fd];
@@ -710,13 +765,15 @@ double watchClients(fd_set *readable, fd_set *writable, int *highest, double now
                 FD_SET(fd, writable);
                 // The reader's clock runs from the first cycle that sees the
                 // answer parked, not from the command that made it.
-                if (c.idleSince == 0) serveParked(fd, now, false);
+                if (c.idleSince == 0)
+                    serveParked(fd, now, false);
                 dueAt(c.idleSince + PARK_IDLE_SECONDS);
             } else if (packetWhole(c.bytes)) {
                 dueAt(now);
             } else {
                 FD_SET(fd, readable);
-                if (!c.bytes.empty() || c.state == CLIENT_AWAITING_HANDSHAKE) dueAt(c.due);
+                if (!c.bytes.empty() || c.state == CLIENT_AWAITING_HANDSHAKE)
+                    dueAt(c.due);
             }
             break;
         }
@@ -725,11 +782,12 @@ double watchClients(fd_set *readable, fd_set *writable, int *highest, double now
 }
 
 void runCycle(const fd_set &readable, const fd_set &writable, double now) {
-    if (int answers = lookupSocket(); answers >= 0 && answers < FD_SETSIZE &&
-                                      FD_ISSET(answers, &readable))
+    if (int answers = lookupSocket();
+        answers >= 0 && answers < FD_SETSIZE && FD_ISSET(answers, &readable))
         takeLookupAnswers(now);
     for (int fd = 3; fd < CLIENT_TABLE_SIZE; ++fd)
-        if (!clients[fd].parked.empty() && FD_ISSET(fd, &writable)) sendParked(fd, now, true);
+        if (!clients[fd].parked.empty() && FD_ISSET(fd, &writable))
+            sendParked(fd, now, true);
     // A cycle with a listener ready accepts one connection and serves no
     // command; the UNIX-domain listener goes first.
     for (Listener *l : {&unixListener, &ipListener}) {
@@ -754,22 +812,26 @@ void runCycle(const fd_set &readable, const fd_set &writable, double now) {
 
 void sweepClients(double now) {
     bool lookupsDue = false;
-    for (const Client &c : clients) lookupsDue |= c.state == CLIENT_LOOKING_UP && c.due <= now;
+    for (const Client &c : clients)
+        lookupsDue |= c.state == CLIENT_LOOKING_UP && c.due <= now;
     // What has arrived is taken before anyone is judged for time.
-    if (lookupsDue) takeLookupAnswers(now);
+    if (lookupsDue)
+        takeLookupAnswers(now);
     for (int fd = 3; fd < CLIENT_TABLE_SIZE; ++fd) {
         Client &c = clients[fd];
         if (c.state == CLIENT_LOOKING_UP && c.due <= now) {
             refusePending(fd, "Can't get hostname for your address");
         } else if (!c.parked.empty()) {
-            if (c.idleSince == 0 || now - c.idleSince < PARK_IDLE_SECONDS) continue;
+            if (c.idleSince == 0 || now - c.idleSince < PARK_IDLE_SECONDS)
+                continue;
             sendParked(fd, now, false);
             if (clients[fd].state != CLIENT_FREE && now - c.idleSince >= PARK_IDLE_SECONDS)
                 dropClient(fd);
         } else if ((c.state == CLIENT_AWAITING_HANDSHAKE || !c.bytes.empty()) && c.due <= now &&
                    c.state != CLIENT_FREE && !packetWhole(c.bytes)) {
             int got = gatherPacket(fd, c.bytes);
-            if (got > 0) continue; // served in the next cycle
+            if (got > 0)
+                continue; // served in the next cycle
             if (c.state == CLIENT_AWAITING_HANDSHAKE)
                 refusePending(fd, "Bad handshake");
             else
@@ -785,7 +847,8 @@ void startServer(int argc, char **argv) {
     homeDir = homeText.c_str();
     umask(0);
     clientCount = 0;
-    for (int fd = 0; fd < CLIENT_TABLE_SIZE; ++fd) clientTable[fd].peerUid = -1;
+    for (int fd = 0; fd < CLIENT_TABLE_SIZE; ++fd)
+        clientTable[fd].peerUid = -1;
     if (chdir(homeDir) != 0) {
         // Every path is built from homeDir, so a home that cannot be entered
         // shows at the first file that needs it.
@@ -812,7 +875,8 @@ void startServer(int argc, char **argv) {
 
     loadAcl(1);
     FD_ZERO(&masterSet);
-    if (debugLevels) debugPrint(DEBUG_GENERAL, "Vesklite debug mode.  Waiting for connections.\n");
+    if (debugLevels)
+        debugPrint(DEBUG_GENERAL, "Vesklite debug mode.  Waiting for connections.\n");
 }
 
 void serveForever() {
@@ -824,7 +888,8 @@ void serveForever() {
         timespec wait{};
         if (due >= 0) {
             double left = due - nowSeconds();
-            if (left < 0) left = 0;
+            if (left < 0)
+                left = 0;
             wait.tv_sec = static_cast<time_t>(left);
             wait.tv_nsec = static_cast<long>((left - static_cast<double>(wait.tv_sec)) * 1e9);
         }

@@ -133,8 +133,8 @@ unsigned char *copyRow(const CacheEntry *table, const unsigned char *row) {
     return copy;
 }
 
-int doSelect(int sock, CacheEntry *table, TableRef *tables, FieldDef *fields, Cond *conds,
-             int mode, CacheEntry *tmp) {
+int doSelect(int sock, CacheEntry *table, TableRef *tables, FieldDef *fields, Cond *conds, int mode,
+             CacheEntry *tmp) {
     VESK_TRACE("doSelect()");
     int count = 0;
     for (const FieldDef *f = fields; f; f = f->next)

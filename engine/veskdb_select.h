@@ -43,8 +43,8 @@ enum { SELECT_SEND = 1, SELECT_STORE = 2 };
 // Binds fields (and conds) to table and either sends the result to the
 // client on sock (SELECT_SEND) or appends the selected fields of each row to
 // tmp (SELECT_STORE). 0, or -1 with errorBuffer set.
-int doSelect(int sock, CacheEntry *table, TableRef *tables, FieldDef *fields, Cond *conds,
-             int mode, CacheEntry *tmp);
+int doSelect(int sock, CacheEntry *table, TableRef *tables, FieldDef *fields, Cond *conds, int mode,
+             CacheEntry *tmp);
 // A new temporary table with the rows of source in the order of order; the
 // passes use up the rows of source, a sort in memory leaves them. None with
 // errorBuffer set.

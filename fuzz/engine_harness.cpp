@@ -5,11 +5,11 @@
 #include "acl.h"
 #include "client.h"
 #include "debug.h"
+#include "engine_env.h"
 #include "fuzz_support.h"
 #include "packet_io.h"
 #include "server.h"
 #include "vesk_proc.h"
-#include "engine_env.h"
 #include "veskdb_cache.h"
 
 #include <algorithm>

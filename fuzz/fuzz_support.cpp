@@ -38,7 +38,9 @@ void startFeed(PeerFeed *f, int fd) {
         shutdown(fd, SHUT_WR);
 }
 
-bool writing(const PeerFeed *f) { return f->sent < f->input.size(); }
+bool writing(const PeerFeed *f) {
+    return f->sent < f->input.size();
+}
 
 // The one feeding thread and the feeds it works. Each feed writes its input
 // (the far end is non-blocking, so a unit that answers before it reads
@@ -108,8 +110,8 @@ class FeedLoop {
             return f->nearClosed;
         }
         if (writing(f) && (revents & (POLLOUT | POLLERR | POLLHUP))) {
-            ssize_t w = send(f->fd, f->input.data() + f->sent, f->input.size() - f->sent,
-                             MSG_NOSIGNAL);
+            ssize_t w =
+                send(f->fd, f->input.data() + f->sent, f->input.size() - f->sent, MSG_NOSIGNAL);
             if (w > 0)
                 f->sent += static_cast<size_t>(w);
             if (w < 0 && errno != EAGAIN && errno != EINTR)

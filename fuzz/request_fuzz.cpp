@@ -65,7 +65,7 @@ void oneStream(const uint8_t *data, size_t size) {
     std::string_view stream(reinterpret_cast<const char *>(data) + 1, size - 1);
     if (tooManyFromEntries(stream))
         return;
-    ClientKind kind = data[0] == 0 ? ClientKind::Local
+    ClientKind kind = data[0] == 0   ? ClientKind::Local
                       : data[0] == 1 ? ClientKind::LocalRoot
                                      : ClientKind::Remote;
     if (kind == ClientKind::LocalRoot && asksShutdown(stream))
@@ -135,11 +135,11 @@ void openListeners() {
 
 // One connection the program made, as its client sees it.
 struct Conn {
-    int fd = -1;      // the client's end; -1 once closed
+    int fd = -1; // the client's end; -1 once closed
     bool tcp = false;
     bool root = false;
     bool reading = true;
-    int server = -1;  // the server's descriptor once accepted
+    int server = -1; // the server's descriptor once accepted
     bool accepted = false;
 };
 
@@ -295,8 +295,9 @@ struct Driver {
                 continue;
             text.resize(strnlen(text.c_str(), text.size()));
             const char *line = text.c_str() + strspn(text.c_str(), "\n");
-            if (serving && (c.state == CLIENT_AWAITING_HANDSHAKE ? strcspn(line, "\n") == 0
-                                                                 : requestCode(text.c_str()) == CMD_QUIT))
+            if (serving &&
+                (c.state == CLIENT_AWAITING_HANDSHAKE ? strcspn(line, "\n") == 0
+                                                      : requestCode(text.c_str()) == CMD_QUIT))
                 continue;
             fds.push_back(fd);
         }
@@ -394,9 +395,10 @@ struct Driver {
             for (int fd = 3; fd < CLIENT_TABLE_SIZE; ++fd) {
                 const Client &c = clients[fd];
                 if (c.state != CLIENT_FREE)
-                    fprintf(stderr, "  socket %d: state %d, %zu bytes gathered, %s, due %.1f, now %.1f\n",
-                            fd, c.state, c.bytes.size(), c.parked.empty() ? "nothing parked" : "parked",
-                            c.due, now);
+                    fprintf(stderr,
+                            "  socket %d: state %d, %zu bytes gathered, %s, due %.1f, now %.1f\n",
+                            fd, c.state, c.bytes.size(),
+                            c.parked.empty() ? "nothing parked" : "parked", c.due, now);
             }
             abort();
         }

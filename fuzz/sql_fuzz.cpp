@@ -23,9 +23,18 @@ namespace {
 
 constexpr size_t MAX_STATEMENTS = 8;
 
-const uint32_t debugWords[] = {0,           0,           0,          0,
-                               DEBUG_CACHE, DEBUG_QUERY, DEBUG_KEY,  DEBUG_ERROR,
-                               DEBUG_GENERAL, DEBUG_TRACE, DEBUG_MALLOC, DEBUG_MMAP,
+const uint32_t debugWords[] = {0,
+                               0,
+                               0,
+                               0,
+                               DEBUG_CACHE,
+                               DEBUG_QUERY,
+                               DEBUG_KEY,
+                               DEBUG_ERROR,
+                               DEBUG_GENERAL,
+                               DEBUG_TRACE,
+                               DEBUG_MALLOC,
+                               DEBUG_MMAP,
                                DEBUG_ACCESS};
 
 // The levels VANDREL_DEBUG set for the whole run. Without it the debug lines

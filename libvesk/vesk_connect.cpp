@@ -40,14 +40,17 @@ void closeRecorded(int sock) {
 // A failed write drops only the connection that was written; no signal
 // handler guesses which one it was.
 void veskPipeHandler(int sock, int err) {
-    if (err == EPIPE) veskTrace(VESK_TRACE_API, "Hit by pipe signal\n");
-    if (sock >= 0 && !closedSockets.contains(sock)) veskCloseSocket(sock);
+    if (err == EPIPE)
+        veskTrace(VESK_TRACE_API, "Hit by pipe signal\n");
+    if (sock >= 0 && !closedSockets.contains(sock))
+        veskCloseSocket(sock);
 }
 
 // A fresh socket for veskConnect, its number no longer counted as closed.
 int openSocket(int domain) {
     int sock = socket(domain, SOCK_STREAM, 0);
-    if (sock < 0) return -1;
+    if (sock < 0)
+        return -1;
     closedSockets.erase(sock);
     veskDropReadBuffer(sock);
     veskSetSocket(sock);
@@ -86,7 +89,8 @@ bool resolveHost(const char *host, in_addr *out) {
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo *res = nullptr;
-    if (getaddrinfo(host, nullptr, &hints, &res) != 0 || !res) return false;
+    if (getaddrinfo(host, nullptr, &hints, &res) != 0 || !res)
+        return false;
     *out = reinterpret_cast<sockaddr_in *>(res->ai_addr)->sin_addr;
     freeaddrinfo(res);
     return true;
@@ -125,7 +129,8 @@ int failHandshake(int sock) {
 
 // Greeting "0:<protocol>:<server version>\n", then the user name.
 int handshake(int sock) {
-    if (veskRecvPacket(sock) <= 0) return veskLostServer(sock);
+    if (veskRecvPacket(sock) <= 0)
+        return veskLostServer(sock);
     if (veskReplyCode() == REPLY_ERROR) {
         veskReplyError("Unknown VESK error");
         return failHandshake(sock);
@@ -149,7 +154,8 @@ int handshake(int sock) {
         ++version;
         veskTrace(VESK_TRACE_API, "Server greeting = '%s'\n", version);
         size_t len = strlen(version);
-        if (len > 0 && version[len - 1] == '\n') --len;
+        if (len > 0 && version[len - 1] == '\n')
+            --len;
         snprintf(veskState.serverInfo, sizeof veskState.serverInfo, "%.*s", static_cast<int>(len),
                  version);
     } else {
@@ -165,7 +171,8 @@ int handshake(int sock) {
         veskSetError("Request too long");
         return failHandshake(sock);
     }
-    if (sendPacket(sock) < 0 || veskReadReply(sock) < 0) return veskLostServer(sock);
+    if (sendPacket(sock) < 0 || veskReadReply(sock) < 0)
+        return veskLostServer(sock);
     if (veskReplyCode() == REPLY_ERROR) {
         veskReplyError("Unknown VESK error");
         return failHandshake(sock);
@@ -175,7 +182,8 @@ int handshake(int sock) {
 
 // Administrative request: 0 unless the engine answers with an error reply.
 int adminRequest(int sock, int code, const char *arg) {
-    if (veskSendRequest(sock, code, arg) < 0 || veskReadReply(sock) < 0) return -1;
+    if (veskSendRequest(sock, code, arg) < 0 || veskReadReply(sock) < 0)
+        return -1;
     if (veskReplyCode() == REPLY_ERROR) {
         veskReplyError("Unknown VESK error");
         return -1;
@@ -194,17 +202,23 @@ void veskSetError(const char *format, ...) {
 
 int veskDecimal(const char *text) {
     const char *p = text;
-    while (isspace(static_cast<unsigned char>(*p))) ++p;
+    while (isspace(static_cast<unsigned char>(*p)))
+        ++p;
     bool negative = *p == '-';
-    if (*p == '-' || *p == '+') ++p;
+    if (*p == '-' || *p == '+')
+        ++p;
     long long v = 0;
     for (; isdigit(static_cast<unsigned char>(*p)); ++p)
-        if (v <= INT_MAX) v = v * 10 + (*p - '0');
-    if (negative) v = -v;
+        if (v <= INT_MAX)
+            v = v * 10 + (*p - '0');
+    if (negative)
+        v = -v;
     return static_cast<int>(std::clamp<long long>(v, INT_MIN, INT_MAX));
 }
 
-int veskReplyCode() { return veskDecimal(packetBuf); }
+int veskReplyCode() {
+    return veskDecimal(packetBuf);
+}
 
 void veskReplyError(const char *fallback) {
     const char *colon = strchr(packetBuf, ':');
@@ -213,42 +227,52 @@ void veskReplyError(const char *fallback) {
         return;
     }
     size_t len = strlen(colon + 1);
-    if (len > 0 && colon[len] == '\n') --len;
-    if (len > sizeof veskErrorText - 1) len = sizeof veskErrorText - 1;
+    if (len > 0 && colon[len] == '\n')
+        --len;
+    if (len > sizeof veskErrorText - 1)
+        len = sizeof veskErrorText - 1;
     memcpy(veskErrorText, colon + 1, len);
     veskErrorText[len] = '\0';
 }
 
 bool veskSocketLost(int sock) {
-    if (sock >= 0 && !closedSockets.contains(sock)) return false;
+    if (sock >= 0 && !closedSockets.contains(sock))
+        return false;
     veskSetError("VESK server has gone away");
     return true;
 }
 
 int veskLostServer(int sock) {
-    if (sock >= 0 && !closedSockets.contains(sock)) veskCloseSocket(sock);
+    if (sock >= 0 && !closedSockets.contains(sock))
+        veskCloseSocket(sock);
     veskSetError("VESK server has gone away");
     return -1;
 }
 
 int veskSendRequest(int sock, int code, const char *arg) {
-    if (veskSocketLost(sock)) return -1;
-    if (!packetBuf) initPacketBuf();
+    if (veskSocketLost(sock))
+        return -1;
+    if (!packetBuf)
+        initPacketBuf();
     int n = arg ? packetFormat("%d:%s\n", code, arg) : packetFormat("%d:\n", code);
     if (n < 0) {
         veskSetError("Request too long");
         return -1;
     }
-    if (sendPacket(sock) < 0) return veskLostServer(sock);
+    if (sendPacket(sock) < 0)
+        return veskLostServer(sock);
     return 0;
 }
 
 int veskReadReply(int sock) {
-    if (veskRecvPacket(sock) <= 0) return veskLostServer(sock);
+    if (veskRecvPacket(sock) <= 0)
+        return veskLostServer(sock);
     return 0;
 }
 
-void veskSetSocket(int sock) { veskState.currentSocket = sock; }
+void veskSetSocket(int sock) {
+    veskState.currentSocket = sock;
+}
 
 void veskCloseSocket(int sock) {
     veskTrace(VESK_TRACE_API, "Server socket (%d) closed\n", sock);
@@ -264,7 +288,8 @@ int veskConnect(const char *host) {
         veskDebugInit();
     }
     int sock = host ? connectTcp(host) : connectLocal();
-    if (sock < 0) return -1;
+    if (sock < 0)
+        return -1;
     veskTrace(VESK_TRACE_API, "Connection socket = %d\n", sock);
     return handshake(sock);
 }
@@ -272,7 +297,8 @@ int veskConnect(const char *host) {
 int veskSelectDB(int sock, const char *db) {
     veskTrace(VESK_TRACE_API, "Select Database = \"%s\"\n", db ? db : "");
     veskErrorText[0] = '\0';
-    if (veskSocketLost(sock)) return -1;
+    if (veskSocketLost(sock))
+        return -1;
     veskSetSocket(sock);
     return adminRequest(sock, CMD_INIT_DB, db ? db : "");
 }
@@ -298,12 +324,20 @@ int veskShutdown(int sock) {
 }
 
 void veskClose(int sock) {
-    if (veskSocketLost(sock)) return;
+    if (veskSocketLost(sock))
+        return;
     veskSetSocket(sock);
     // The engine sends no answer to Quit; a failed send has closed sock already.
-    if (veskSendRequest(sock, CMD_QUIT, nullptr) == 0) veskCloseSocket(sock);
+    if (veskSendRequest(sock, CMD_QUIT, nullptr) == 0)
+        veskCloseSocket(sock);
 }
 
-const char *veskGetServerInfo() { return veskState.serverInfo; }
-const char *veskGetHostInfo() { return veskState.hostInfo; }
-int veskGetProtoInfo() { return veskState.protocolInfo; }
+const char *veskGetServerInfo() {
+    return veskState.serverInfo;
+}
+const char *veskGetHostInfo() {
+    return veskState.hostInfo;
+}
+int veskGetProtoInfo() {
+    return veskState.protocolInfo;
+}

@@ -29,7 +29,8 @@ const std::string rule(55, '-');
 
 void veskDebugInit() {
     const char *value = getenv("VANDREL_DEBUG");
-    if (!value) return;
+    if (!value)
+        return;
     printf("\n%s\nVANDREL_DEBUG found. libvesk started with the following:-\n\n", rule.c_str());
     std::string_view rest(value);
     while (!rest.empty()) {
@@ -48,7 +49,8 @@ void veskDebugInit() {
 }
 
 void veskTrace(int bit, const char *format, ...) {
-    if (!(veskState.debugMask & bit) || !format) return;
+    if (!(veskState.debugMask & bit) || !format)
+        return;
     char text[1024];
     va_list ap;
     va_start(ap, format);
@@ -58,4 +60,6 @@ void veskTrace(int bit, const char *format, ...) {
     fflush(stdout);
 }
 
-void *veskMalloc(size_t size) { return malloc(size ? size : 1); }
+void *veskMalloc(size_t size) {
+    return malloc(size ? size : 1);
+}

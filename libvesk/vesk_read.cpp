@@ -47,8 +47,10 @@ bool fill(int sock, ReadBuffer &b, size_t need) {
         }
         ++veskReadCalls;
         ssize_t got = read(sock, b.data.get() + b.end, READ_BUFFER_SIZE - b.end);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return false;
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return false;
         b.end += static_cast<size_t>(got);
     }
     return true;
@@ -66,23 +68,29 @@ int veskRecvPacket(int sock) {
     if (it == readBuffers.end()) {
         std::unique_ptr<unsigned char[]> data(new (std::nothrow) unsigned char[READ_BUFFER_SIZE]);
         // Without the memory for a buffer the packet is read as it is.
-        if (!data) return recvPacket(sock);
+        if (!data)
+            return recvPacket(sock);
         it = readBuffers.emplace(sock, ReadBuffer{std::move(data)}).first;
     }
     ReadBuffer &b = it->second;
-    if (!fill(sock, b, 4)) return failRead();
+    if (!fill(sock, b, 4))
+        return failRead();
     int32_t n = getInt32LE(b.data.get() + b.start);
     if (n > MAX_PACKET_LEN) {
         fprintf(stderr, "Packet too large (%d)\n", n);
         return failRead();
     }
     size_t len = n > 0 ? static_cast<size_t>(n) : 0;
-    if (!fill(sock, b, 4 + len)) return failRead();
+    if (!fill(sock, b, 4 + len))
+        return failRead();
     memcpy(packetBuf, b.data.get() + b.start + 4, len);
     packetBuf[len] = '\0';
     b.start += 4 + len;
-    if (b.start == b.end) b.start = b.end = 0;
+    if (b.start == b.end)
+        b.start = b.end = 0;
     return n;
 }
 
-void veskDropReadBuffer(int sock) { readBuffers.erase(sock); }
+void veskDropReadBuffer(int sock) {
+    readBuffers.erase(sock);
+}

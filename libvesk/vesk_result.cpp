@@ -23,7 +23,8 @@ void traceMalloc(const char *what, const void *block, size_t size) {
 void freeRowList(veskRow *row) {
     while (row) {
         veskRow *next = row->next;
-        for (int i = 0; i < row->width; ++i) free(row->values[i]);
+        for (int i = 0; i < row->width; ++i)
+            free(row->values[i]);
         free(row->values);
         veskTrace(VESK_TRACE_MALLOC, "Query data row - free @ %" PRIXPTR "\n",
                   reinterpret_cast<uintptr_t>(row));
@@ -54,13 +55,15 @@ void dropPending() {
 char *copyText(const char *text) {
     size_t len = strlen(text);
     char *copy = static_cast<char *>(veskMalloc(len + 1));
-    if (copy) memcpy(copy, text, len + 1);
+    if (copy)
+        memcpy(copy, text, len + 1);
     return copy;
 }
 
 veskRow *newRow(int width) {
     auto *row = static_cast<veskRow *>(veskMalloc(sizeof(veskRow)));
-    if (!row) return nullptr;
+    if (!row)
+        return nullptr;
     row->width = width;
     row->next = nullptr;
     row->values = static_cast<char **>(veskMalloc(sizeof(char *) * static_cast<size_t>(width)));
@@ -75,7 +78,8 @@ veskRow *newRow(int width) {
 
 veskField *newField(const char *table, const char *name, int type, int length, int flags) {
     auto *field = static_cast<veskField *>(veskMalloc(sizeof(veskField)));
-    if (!field) return nullptr;
+    if (!field)
+        return nullptr;
     *field = veskField{copyText(name), copyText(table), type, length, flags, nullptr};
     if (!field->name || !field->table) {
         freeFieldList(field);
@@ -128,9 +132,11 @@ int parseRow(int len, veskRow *row) {
     for (int i = 0; i < row->width; ++i) {
         int n = veskDecimal(p);
         const char *colon = static_cast<const char *>(memchr(p, ':', static_cast<size_t>(end - p)));
-        if (!colon || n < 0 || n > end - (colon + 1)) return -1;
+        if (!colon || n < 0 || n > end - (colon + 1))
+            return -1;
         char *value = static_cast<char *>(veskMalloc(static_cast<size_t>(n) + 1));
-        if (!value) return -2;
+        if (!value)
+            return -2;
         memcpy(value, colon + 1, static_cast<size_t>(n));
         value[n] = '\0';
         row->values[i] = value;
@@ -165,7 +171,8 @@ int veskReadRows(int sock) {
             return veskLostServer(sock);
         }
         int code = veskReplyCode();
-        if (code == REPLY_END) return count;
+        if (code == REPLY_END)
+            return count;
         if (code == REPLY_ERROR) {
             dropReadList();
             veskReplyError("Unknown Vesk error");
@@ -173,12 +180,15 @@ int veskReadRows(int sock) {
         }
         ++count;
         veskRow *row = newRow(veskState.rowWidth);
-        if (!row) return abandonRead(sock, "Out of memory");
+        if (!row)
+            return abandonRead(sock, "Out of memory");
         *tail = row;
         tail = &row->next;
         int parsed = parseRow(len, row);
-        if (parsed == -1) return abandonRead(sock, "Bad packet received from server");
-        if (parsed < 0) return abandonRead(sock, "Out of memory");
+        if (parsed == -1)
+            return abandonRead(sock, "Bad packet received from server");
+        if (parsed < 0)
+            return abandonRead(sock, "Out of memory");
     }
 }
 
@@ -186,7 +196,8 @@ int veskReadRows(int sock) {
 // values into it.
 veskResult *listRequest(int sock, int code, const char *arg, int width) {
     veskResult *result = newResult();
-    if (!result) return nullptr;
+    if (!result)
+        return nullptr;
     if (veskSendRequest(sock, code, arg) < 0) {
         veskFreeResult(result);
         return nullptr;
@@ -206,7 +217,8 @@ veskResult *listRequest(int sock, int code, const char *arg, int width) {
 // A list of names with its one CHAR column.
 veskResult *nameList(int sock, int code, const char *column) {
     veskResult *result = listRequest(sock, code, nullptr, 1);
-    if (!result) return nullptr;
+    if (!result)
+        return nullptr;
     result->fields = newField("Vesk Catalog", column, 2, 20, 0);
     if (!result->fields) {
         veskFreeResult(result);
@@ -221,35 +233,43 @@ veskResult *nameList(int sock, int code, const char *column) {
 
 template <typename T> T *stepForward(T *first, int pos) {
     T *at = first;
-    for (int i = 0; at && (pos < 0 || i < pos); ++i) at = at->next;
+    for (int i = 0; at && (pos < 0 || i < pos); ++i)
+        at = at->next;
     return at;
 }
 
 } // namespace
 
 int veskQuery(int sock, const char *text) {
-    if (!text) text = "";
+    if (!text)
+        text = "";
     veskTrace(VESK_TRACE_QUERY, "Query = \"%s\"\n", text);
     veskErrorText[0] = '\0';
     // An unclaimed result must never pass for the answer to this statement,
     // not even when the statement cannot be sent.
     dropPending();
-    if (veskSocketLost(sock)) return -1;
+    if (veskSocketLost(sock))
+        return -1;
     veskSetSocket(sock);
-    if (veskSendRequest(sock, CMD_QUERY, text) < 0 || veskReadReply(sock) < 0) return -1;
+    if (veskSendRequest(sock, CMD_QUERY, text) < 0 || veskReadReply(sock) < 0)
+        return -1;
     if (veskReplyCode() == REPLY_ERROR) {
         veskReplyError("Unknown VESK error");
         return -1;
     }
     veskState.rowWidth = 0;
     const char *colon = strchr(packetBuf, ':');
-    if (!colon) return 0;
+    if (!colon)
+        return 0;
     int width = veskDecimal(colon + 1);
-    if (width <= 0) return 0;
-    if (width > MAX_ROW_WIDTH) return abandonRead(sock, "Bad packet received from server");
+    if (width <= 0)
+        return 0;
+    if (width > MAX_ROW_WIDTH)
+        return abandonRead(sock, "Bad packet received from server");
     veskState.rowWidth = width;
     int rows = veskReadRows(sock);
-    if (rows < 0) return -1;
+    if (rows < 0)
+        return -1;
     veskState.pendingRows = veskState.readList;
     veskState.rowCount = rows;
     veskState.readList = nullptr;
@@ -266,9 +286,11 @@ int veskQuery(int sock, const char *text) {
 }
 
 veskResult *veskStoreResult() {
-    if (!veskState.pendingRows && !veskState.pendingFields) return nullptr;
+    if (!veskState.pendingRows && !veskState.pendingFields)
+        return nullptr;
     veskResult *result = newResult();
-    if (!result) return nullptr;
+    if (!result)
+        return nullptr;
     bool failed = false;
     result->fields = buildFieldList(veskState.pendingFields, &failed);
     if (failed) {
@@ -286,14 +308,16 @@ veskResult *veskStoreResult() {
 }
 
 char **veskFetchRow(veskResult *result) {
-    if (!result || !result->rowCursor) return nullptr;
+    if (!result || !result->rowCursor)
+        return nullptr;
     veskRow *row = result->rowCursor;
     result->rowCursor = row->next;
     return row->values;
 }
 
 veskField *veskFetchField(veskResult *result) {
-    if (!result || !result->fieldCursor) return nullptr;
+    if (!result || !result->fieldCursor)
+        return nullptr;
     veskField *field = result->fieldCursor;
     result->fieldCursor = field->next;
     return field;
@@ -301,12 +325,14 @@ veskField *veskFetchField(veskResult *result) {
 
 void veskFieldSeek(veskResult *result, int pos) {
     veskTrace(VESK_TRACE_API, "veskFieldSeek() pos = \n");
-    if (result) result->fieldCursor = stepForward(result->fields, pos);
+    if (result)
+        result->fieldCursor = stepForward(result->fields, pos);
 }
 
 void veskDataSeek(veskResult *result, int pos) {
     veskTrace(VESK_TRACE_API, "veskDataSeek() pos = \n");
-    if (result) result->rowCursor = stepForward(result->rows, pos);
+    if (result)
+        result->rowCursor = stepForward(result->rows, pos);
 }
 
 veskResult *veskListDBs(int sock) {
@@ -320,10 +346,12 @@ veskResult *veskListTables(int sock) {
 }
 
 veskResult *veskListFields(int sock, const char *table) {
-    if (!table) table = "";
+    if (!table)
+        table = "";
     veskTrace(VESK_TRACE_API, "veskListFields(%d,%s)\n", sock, table);
     veskResult *result = listRequest(sock, CMD_FIELD_LIST, table, FIELD_ROW_WIDTH);
-    if (!result) return nullptr;
+    if (!result)
+        return nullptr;
     bool failed = false;
     result->fields = buildFieldList(result->rows, &failed);
     freeRowList(result->rows);
@@ -339,7 +367,8 @@ veskResult *veskListFields(int sock, const char *table) {
 }
 
 void veskFreeResult(veskResult *result) {
-    if (!result) return;
+    if (!result)
+        return;
     freeRowList(result->rows);
     freeFieldList(result->fields);
     veskTrace(VESK_TRACE_MALLOC, "Result Handle - Free @ %" PRIXPTR "\n",

@@ -26,6 +26,6 @@ inline void put_be32(std::span<unsigned char> out, size_t at, int32_t v) {
 
 inline int32_t get_be32(std::span<const unsigned char> in, size_t at) {
     assert(at <= in.size() && in.size() - at >= BE32_SIZE);
-    return int32_t(uint32_t(in[at]) << 24 | uint32_t(in[at + 1]) << 16 |
-                   uint32_t(in[at + 2]) << 8 | uint32_t(in[at + 3]));
+    return int32_t(uint32_t(in[at]) << 24 | uint32_t(in[at + 1]) << 16 | uint32_t(in[at + 2]) << 8 |
+                   uint32_t(in[at + 3]));
 }

@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <cstdio>
 
-extern int16_t debug_level;  // 0: tracing off; each -d/-s adds 1
-extern FILE *debug_log;      // open only when debug_level > 0
-extern int abort_on_error;   // -y: fatal errors abort() instead of exit(1)
+extern int16_t debug_level; // 0: tracing off; each -d/-s adds 1
+extern FILE *debug_log;     // open only when debug_level > 0
+extern int abort_on_error;  // -y: fatal errors abort() instead of exit(1)
 
 // Title, a blank, the text and "\r\n" on standard error; when tracing is on
 // and the log is open, also title and blank, then text and "\n" in the log.

@@ -25,7 +25,9 @@ int copy_prefix(const char *text, size_t len) {
 
 } // namespace
 
-int copy_installdir(const char *dir) { return copy_prefix(dir, strlen(dir)); }
+int copy_installdir(const char *dir) {
+    return copy_prefix(dir, strlen(dir));
+}
 
 void init_installdir() {
     trace_log(1, "OwnAID: %d\n", OwnAID);
@@ -34,8 +36,8 @@ void init_installdir() {
     } else if (OwnAID == 2000) {
         // A PC client's program path uses backslashes.
         const char *last = strrchr(client_path, '\\');
-        copy_prefix(client_path, last ? static_cast<size_t>(last + 1 - client_path)
-                                      : strlen(client_path));
+        copy_prefix(client_path,
+                    last ? static_cast<size_t>(last + 1 - client_path) : strlen(client_path));
     }
     trace_log(1, "installdir : <%s>\n", installdir);
 }

@@ -11,7 +11,9 @@
 #include "errstdou.h"
 #include "strfile.h"
 
-int is_numeric_type(int type) { return type == 1 || type == 2 || type == 6 || type == 9; }
+int is_numeric_type(int type) {
+    return type == 1 || type == 2 || type == 6 || type == 9;
+}
 
 namespace {
 
@@ -23,9 +25,9 @@ struct BackendCheck {
 };
 
 const BackendCheck CHECKS[6] = {
-    {"ORACLE_HOME", "dbs", false, 7},       {"II_SYSTEM", "ingres/utility", false, 9},
-    {"INFORMIXDIR", "msg", false, 10},      {"SYBASE", "interfaces", true, 12},
-    {"DBROOT", "pgm", false, 13},           {"ESQSRVDIR", "esqrun.par", true, 14},
+    {"ORACLE_HOME", "dbs", false, 7},  {"II_SYSTEM", "ingres/utility", false, 9},
+    {"INFORMIXDIR", "msg", false, 10}, {"SYBASE", "interfaces", true, 12},
+    {"DBROOT", "pgm", false, 13},      {"ESQSRVDIR", "esqrun.par", true, 14},
 };
 
 // The extra checks of the on-line engine variant, fatal only without DBPATH.
@@ -66,8 +68,8 @@ void check_environment(int backend_type) {
     snprintf(path, sizeof path, "%s/%s", home, check.entry);
     trace_log(1, "Check file/directory: <%s>\n", path);
     struct stat st;
-    bool kind_ok = stat(path, &st) == 0 && (check.regular_file ? S_ISREG(st.st_mode)
-                                                               : S_ISDIR(st.st_mode));
+    bool kind_ok =
+        stat(path, &st) == 0 && (check.regular_file ? S_ISREG(st.st_mode) : S_ISDIR(st.st_mode));
     if (!kind_ok)
         execerror(title, "%s", errtext);
 }

@@ -42,7 +42,12 @@ bool message_present(int id) {
 // Length modifier and conversion letter to an argument kind; 0 for none.
 char arg_kind(const char *len, char conv) {
     switch (conv) {
-    case 'd': case 'i': case 'o': case 'u': case 'x': case 'X':
+    case 'd':
+    case 'i':
+    case 'o':
+    case 'u':
+    case 'x':
+    case 'X':
         if (strcmp(len, "") == 0 || strcmp(len, "h") == 0 || strcmp(len, "hh") == 0)
             return 'i';
         if (strcmp(len, "l") == 0)
@@ -58,7 +63,14 @@ char arg_kind(const char *len, char conv) {
         return strcmp(len, "") == 0 ? 's' : strcmp(len, "l") == 0 ? 'S' : 0;
     case 'p':
         return strcmp(len, "") == 0 ? 'p' : 0;
-    case 'f': case 'F': case 'e': case 'E': case 'g': case 'G': case 'a': case 'A':
+    case 'f':
+    case 'F':
+    case 'e':
+    case 'E':
+    case 'g':
+    case 'G':
+    case 'a':
+    case 'A':
         if (strcmp(len, "") == 0 || strcmp(len, "l") == 0)
             return 'f';
         return strcmp(len, "L") == 0 ? 'F' : 0;
@@ -147,13 +159,26 @@ const char *unescape_msg(const char *text) {
                 break;
         } else {
             switch (c) {
-            case 'b': c = 8; break;
-            case 'e': c = 27; break;
-            case 'f': c = 12; break;
-            case 'n': c = 10; break;
-            case 'r': c = 13; break;
-            case 't': c = 9; break;
-            default: break; // "\\" and any other character stand for themselves
+            case 'b':
+                c = 8;
+                break;
+            case 'e':
+                c = 27;
+                break;
+            case 'f':
+                c = 12;
+                break;
+            case 'n':
+                c = 10;
+                break;
+            case 'r':
+                c = 13;
+                break;
+            case 't':
+                c = 9;
+                break;
+            default:
+                break; // "\\" and any other character stand for themselves
             }
         }
         out[n++] = c;

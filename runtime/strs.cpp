@@ -9,8 +9,12 @@
 
 namespace {
 
-bool is_blank_tab(char c) { return c == ' ' || c == '\t'; }
-bool is_white(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool is_blank_tab(char c) {
+    return c == ' ' || c == '\t';
+}
+bool is_white(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
 
 void append(char *dst, size_t dstsize, size_t &len, const char *text) {
     size_t n = strlen(text);
@@ -104,13 +108,26 @@ int catalog_type_filter(char *dst, size_t dstsize, const char *letters, int back
     char column[500] = "";
     int column_id = 0;
     switch (backend_type) {
-    case 0: column_id = 29; break;
-    case 1: column_id = 38; break;
-    case 2: column_id = 49; break;
-    case 4: column_id = 61; break;
-    case 5: column_id = 71; break;
-    case 6: column_id = 76; break;
-    default: break;
+    case 0:
+        column_id = 29;
+        break;
+    case 1:
+        column_id = 38;
+        break;
+    case 2:
+        column_id = 49;
+        break;
+    case 4:
+        column_id = 61;
+        break;
+    case 5:
+        column_id = 71;
+        break;
+    case 6:
+        column_id = 76;
+        break;
+    default:
+        break;
     }
     if (column_id != 0)
         snprintf(column, sizeof column, "%s", strfile_msg(column_id)); // msgids: 29 38 49 61 71 76

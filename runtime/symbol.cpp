@@ -56,7 +56,8 @@ void efree(void *block) {
         return;
     int slot = find_slot(block);
     if (slot < 0)
-        memory_execerror("EFREE", "UNKNOWN MEMSLOT--> %" PRIxPTR, reinterpret_cast<uintptr_t>(block));
+        memory_execerror("EFREE", "UNKNOWN MEMSLOT--> %" PRIxPTR,
+                         reinterpret_cast<uintptr_t>(block));
     free(block);
     MEMSLOTS[slot] = nullptr;
     memslot_count--;
@@ -121,5 +122,9 @@ void dump_symbols() {
         trace_log(2, "NAME:%s \t%d,\t%s\n", e->name, e->key, e->value ? e->value : "");
 }
 
-int larger_int(int a, int b) { return a > b ? a : b; }
-int smaller_int(int a, int b) { return a < b ? a : b; }
+int larger_int(int a, int b) {
+    return a > b ? a : b;
+}
+int smaller_int(int a, int b) {
+    return a < b ? a : b;
+}

@@ -5,9 +5,9 @@
 #include "fd_io.h"
 
 #include <cerrno>
+#include <charconv>
 #include <csignal>
 #include <cstdlib>
-#include <charconv>
 #include <cstring>
 
 #include <fcntl.h>
@@ -33,7 +33,7 @@ char **arg_vector = nullptr;
 int arg_count = 0;
 int arg_index = 0;
 
-int source_fd = -1;             // standard input until a source opens
+int source_fd = -1; // standard input until a source opens
 bool source_at_end = false;
 RecordOutput generated_symbols;
 RecordOutput generated_highlights;
@@ -44,18 +44,18 @@ constexpr size_t flush_threshold = 1 << 20;
 
 enum SetupResult { Ready = 0, Failed = 1, Skipped = 2 };
 
-const char *shown_path() { return source_path ? source_path : "(null)"; }
+const char *shown_path() {
+    return source_path ? source_path : "(null)";
+}
 
 // Write errors are ignored, as the callers expect of these files.
-void output_flush(RecordOutput &out)
-{
+void output_flush(RecordOutput &out) {
     if (out.fd >= 0)
         writeAll(out.fd, out.pending.data(), out.pending.size());
     out.pending.clear();
 }
 
-void output_close(RecordOutput &out)
-{
+void output_close(RecordOutput &out) {
     if (out.fd < 0)
         return;
     output_flush(out);
@@ -63,8 +63,7 @@ void output_close(RecordOutput &out)
     out.fd = -1;
 }
 
-bool has_control_character(const char *path)
-{
+bool has_control_character(const char *path) {
     for (const unsigned char *p = reinterpret_cast<const unsigned char *>(path); *p; ++p)
         if (*p < 0x20 || *p == 0x7f)
             return true;
@@ -73,8 +72,7 @@ bool has_control_character(const char *path)
 
 // The refusal must not itself carry the control characters to the reader.
 // what names the kind of path: "source path", "output directory", ...
-void refuse_path(const char *what, const char *path)
-{
+void refuse_path(const char *what, const char *path) {
     std::string shown;
     for (const unsigned char *p = reinterpret_cast<const unsigned char *>(path); *p; ++p) {
         if (*p < 0x20 || *p == 0x7f) {
@@ -88,22 +86,19 @@ void refuse_path(const char *what, const char *path)
     printf("Error: refused %s \"%s\": it holds a control character\n", what, shown.c_str());
 }
 
-void close_generated()
-{
+void close_generated() {
     output_close(generated_symbols);
     output_close(generated_highlights);
 }
 
 // Ends the run at once; what was written so far stays in the files.
-[[noreturn]] void end_run(int status)
-{
+[[noreturn]] void end_run(int status) {
     close_generated();
     output_close(symbol_file);
     exit(status);
 }
 
-bool is_directory(const char *dir)
-{
+bool is_directory(const char *dir) {
     struct stat st;
     return dir && *dir && stat(dir, &st) == 0 && S_ISDIR(st.st_mode);
 }
@@ -111,8 +106,7 @@ bool is_directory(const char *dir)
 // -n first, then TMPDIR, then the system's temporary directory: the
 // output directory the caller asked for must not be overridden by the
 // environment.
-std::string usable_dir()
-{
+std::string usable_dir() {
     const char *dir = P_tmpdir;
     if (is_directory(output_dir)) {
         dir = output_dir;
@@ -138,8 +132,7 @@ std::string generated_dir;
 // that no other process can have planted it between naming and opening.
 // Mode 0666 leaves the permissions to the creation mask: the caller, who
 // may be another user than the effective one, reads these files.
-int create_in(const std::string &dir, const char *prefix, std::string &name)
-{
+int create_in(const std::string &dir, const char *prefix, std::string &name) {
     static constexpr char letters[] =
         "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
     for (int attempt = 0; attempt < 100; ++attempt) {
@@ -156,8 +149,7 @@ int create_in(const std::string &dir, const char *prefix, std::string &name)
     return -1;
 }
 
-bool create_generated(const char *prefix, std::string &name, RecordOutput &out)
-{
+bool create_generated(const char *prefix, std::string &name, RecordOutput &out) {
     if (generated_dir.empty())
         generated_dir = usable_dir();
     int fd = create_in(generated_dir, prefix, name);
@@ -175,14 +167,12 @@ bool create_generated(const char *prefix, std::string &name, RecordOutput &out)
     return true;
 }
 
-void append_name(const std::string &name)
-{
+void append_name(const std::string &name) {
     symbol_file.pending += name;
     symbol_file.pending += '\n';
 }
 
-int open_input(const char *path)
-{
+int open_input(const char *path) {
     if (has_control_character(path)) {
         refuse_path("source path", path);
         return Skipped;
@@ -212,8 +202,7 @@ int open_input(const char *path)
     return Ready;
 }
 
-int create_outputs(const char *path)
-{
+int create_outputs(const char *path) {
     close_generated();
     std::string highlight_name;
     if (scanner_program.symbol_prefix) {
@@ -250,8 +239,7 @@ int create_outputs(const char *path)
 }
 
 // Per-source set-up; a null path is standard-input mode.
-int open_source_file(const char *path)
-{
+int open_source_file(const char *path) {
     source_path = path;
     if (path) {
         if (int r = open_input(path); r != Ready)
@@ -268,8 +256,7 @@ int open_source_file(const char *path)
 }
 
 // Sets up the source at arg_index, passing over refused ones.
-int open_next_source()
-{
+int open_next_source() {
     for (; arg_index < arg_count; ++arg_index) {
         int r = open_source_file(arg_vector[arg_index]);
         if (r != Skipped)
@@ -280,15 +267,13 @@ int open_next_source()
 
 } // namespace
 
-extern "C" int yywrap()
-{
+extern "C" int yywrap() {
     scanner_end_source();
     ++arg_index;
     return open_next_source() == Ready ? 0 : 1;
 }
 
-void advance_position(std::string_view match)
-{
+void advance_position(std::string_view match) {
     for (char c : match) {
         if (c == '\n') {
             ++line_no;
@@ -299,16 +284,14 @@ void advance_position(std::string_view match)
     }
 }
 
-size_t leading_blanks(std::string_view match)
-{
+size_t leading_blanks(std::string_view match) {
     size_t n = 0;
     while (n < match.size() && is_blank(match[n]))
         ++n;
     return n;
 }
 
-std::string_view word_at(std::string_view match, int index)
-{
+std::string_view word_at(std::string_view match, int index) {
     size_t pos = leading_blanks(match);
     for (;;) {
         size_t end = pos;
@@ -322,20 +305,17 @@ std::string_view word_at(std::string_view match, int index)
     }
 }
 
-std::string_view first_word(std::string_view match)
-{
+std::string_view first_word(std::string_view match) {
     return word_at(match, 0);
 }
 
-std::string_view without_trailing_blanks(std::string_view match)
-{
+std::string_view without_trailing_blanks(std::string_view match) {
     while (!match.empty() && is_blank(match.back()))
         match.remove_suffix(1);
     return match;
 }
 
-std::string_view last_word(std::string_view match)
-{
+std::string_view last_word(std::string_view match) {
     size_t pos = match.size();
     while (pos > 0 && !is_blank(match[pos - 1]))
         --pos;
@@ -345,8 +325,7 @@ std::string_view last_word(std::string_view match)
 namespace {
 
 // The position of offset within the match, which starts at the current position.
-Position position_at(std::string_view match, size_t offset)
-{
+Position position_at(std::string_view match, size_t offset) {
     Position p{line_no, column_no};
     for (size_t i = 0; i < offset && i < match.size(); ++i) {
         if (match[i] == '\n') {
@@ -359,15 +338,13 @@ Position position_at(std::string_view match, size_t offset)
     return p;
 }
 
-bool is_word_char(char c)
-{
+bool is_word_char(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
 }
 
 } // namespace
 
-void write_record(RecordOutput *out, std::initializer_list<RecordField> fields)
-{
+void write_record(RecordOutput *out, std::initializer_list<RecordField> fields) {
     // A record is put together on the stack and joins the file's pending
     // text in one piece; only a record with a very long text spills early.
     // The margin behind end holds the separators written after a number.
@@ -411,13 +388,11 @@ void write_record(RecordOutput *out, std::initializer_list<RecordField> fields)
         output_flush(*out);
 }
 
-void write_span_record(const char *tag, Position start, Position end)
-{
+void write_span_record(const char *tag, Position start, Position end) {
     write_record(highlight_output, {10, tag, start, end});
 }
 
-void write_span(const char *tag, std::string_view match)
-{
+void write_span(const char *tag, std::string_view match) {
     size_t start = 0;
     size_t end = match.size();
     if (scanner_program.span_form != SpanForm::Whole) {
@@ -432,43 +407,36 @@ void write_span(const char *tag, std::string_view match)
     write_span_record(tag, position_at(match, start), position_at(match, end));
 }
 
-void write_keyword_span(std::string_view match)
-{
+void write_keyword_span(std::string_view match) {
     write_span_record("keyw", {line_no, column_no},
                       {line_no, column_no + static_cast<int>(match.size())});
 }
 
-void write_first_word_span(const char *tag, std::string_view match)
-{
+void write_first_word_span(const char *tag, std::string_view match) {
     int start = column_no + static_cast<int>(leading_blanks(match));
     write_span_record(tag, {line_no, start},
                       {line_no, start + static_cast<int>(first_word(match).size())});
 }
 
-void write_global_record(int code, std::string_view name)
-{
+void write_global_record(int code, std::string_view name) {
     write_record(symbol_output, {code, "#", name, line_no});
 }
 
-void write_member_record(int code, std::string_view member)
-{
+void write_member_record(int code, std::string_view member) {
     write_record(symbol_output, {code, current_class, member, line_no});
 }
 
-void record_class(std::string_view match)
-{
+void record_class(std::string_view match) {
     write_span("func", match);
     current_class = last_word(match);
     write_global_record(8, current_class);
 }
 
-void write_error_line(const char *text)
-{
+void write_error_line(const char *text) {
     printf("Error: %s in \"%s\" line %d\n", text, shown_path(), line_no);
 }
 
-int read_source(char *buf, size_t max)
-{
+int read_source(char *buf, size_t max) {
     if (source_at_end)
         return 0;
     ssize_t n;
@@ -484,8 +452,7 @@ int read_source(char *buf, size_t max)
     return static_cast<int>(n);
 }
 
-void scanner_fatal(const char *message)
-{
+void scanner_fatal(const char *message) {
     write_error_line(message);
     end_run(1);
 }
@@ -495,8 +462,7 @@ namespace {
 // A standard stream the caller closed would otherwise be the descriptor the
 // symbol file gets, and console text (progress lines, the option parser's
 // messages) would land in it as if it were a file name.
-bool open_standard_streams()
-{
+bool open_standard_streams() {
     for (int fd = 0; fd <= 2; ++fd) {
         if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF)
             continue;
@@ -510,8 +476,7 @@ bool open_standard_streams()
 
 } // namespace
 
-int scanner_main(int argc, char **argv)
-{
+int scanner_main(int argc, char **argv) {
     if (!open_standard_streams())
         return 1;
     // A caller that stops reading the progress lines must not cost it the

@@ -66,15 +66,13 @@ inline void advance(std::string_view match) // match holds no newline
     column_no += static_cast<int>(match.size());
 }
 void advance_position(std::string_view match); // walks every character
-inline void next_line()
-{
+inline void next_line() {
     ++line_no;
     column_no = 0;
 }
 
 // Words of a match ("blank" is any white space).
-inline bool is_blank(char c)
-{
+inline bool is_blank(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
 size_t leading_blanks(std::string_view match);

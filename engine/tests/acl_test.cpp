@@ -7,10 +7,10 @@
 #include <unistd.h>
 
 #include "acl.h"
+#include "client.h"
 #include "daemon.h"
 #include "engine_env.h"
 #include "packet_io.h"
-#include "client.h"
 
 // The client table, whose unit this binary does not link.
 ClientEntry clientTable[CLIENT_TABLE_SIZE];

@@ -207,7 +207,10 @@ TEST_F(Catalog, EveryListedDatabaseCanBeSelected) {
         {".", "-1:Unknown database \".\"\n"},
         {"..", "-1:Unknown database \"..\"\n"},
         {"my-db/..", "-1:Unknown database \"my-db/..\"\n"},
-        {"my\x01" "db", "-1:Unknown database \"my\x01" "db\"\n"},
+        {"my\x01"
+         "db",
+         "-1:Unknown database \"my\x01"
+         "db\"\n"},
         {"my\x7f", "-1:Unknown database \"my\x7f\"\n"},
         {"abcdefghijklmnopqrst", "-1:Database name too long\n"},
     };
@@ -330,7 +333,6 @@ TEST_F(Catalog, AccessFileDecidesInitDbAndReloads) {
     EXPECT_EQ(tcp.request(CMD_INIT_DB, "shop"), "-1:Access to database denied\n");
     EXPECT_EQ(listing(tcp, CMD_TABLE_LIST), (Replies{"-100:\n"}));
 }
-
 
 TEST_F(Catalog, StartUpReportsTheAccessFileAndGoesOn) {
     ASSERT_TRUE(server.start(VeskdOptions().db("shop").db("open").acl_file(

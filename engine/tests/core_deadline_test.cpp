@@ -8,13 +8,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
 #include <functional>
-#include <optional>
-#include <arpa/inet.h>
 #include <linux/sockios.h>
 #include <netinet/in.h>
+#include <optional>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
@@ -57,7 +57,10 @@ void expectDroppedAfterOneDeadline(const std::function<VeskConn(const Veskd &)> 
 TEST(Deadline, StalledPacket) {
     expectDroppedAfterOneDeadline([](const Veskd &server) {
         VeskConn c = server.login();
-        if (!c.send_raw(std::string("\x0a\0\0\0" "99:", 7))) c.close();
+        if (!c.send_raw(std::string("\x0a\0\0\0"
+                                    "99:",
+                                    7)))
+            c.close();
         return c;
     });
 }
@@ -69,13 +72,17 @@ TEST(Deadline, TricklingPacket) {
     std::thread trickler;
     expectDroppedAfterOneDeadline([&](const Veskd &server) {
         VeskConn c = server.login();
-        if (!c.send_raw(std::string("\x28\0\0\0" "99:", 7))) c.close();
+        if (!c.send_raw(std::string("\x28\0\0\0"
+                                    "99:",
+                                    7)))
+            c.close();
         // Its own descriptor, so the connection may close under it.
         int fd = dup(c.fd());
         trickler = std::thread([fd, &stop] {
             for (int i = 0; i < 40 && !stop; i++) {
                 std::this_thread::sleep_for(std::chrono::seconds(2));
-                if (!stop && send(fd, "x", 1, MSG_NOSIGNAL) != 1) break;
+                if (!stop && send(fd, "x", 1, MSG_NOSIGNAL) != 1)
+                    break;
             }
             close(fd);
         });
@@ -101,7 +108,9 @@ TEST(Deadline, SilentHandshake) {
         if (i % 3 == 1) {
             ASSERT_TRUE(c.send_raw(std::string("\x08\0", 2)));
         } else if (i % 3 == 2) {
-            ASSERT_TRUE(c.send_raw(std::string("\x08\0\0\0" "us", 6)));
+            ASSERT_TRUE(c.send_raw(std::string("\x08\0\0\0"
+                                               "us",
+                                               6)));
         }
         silent.push_back(std::move(c));
     }
@@ -131,19 +140,25 @@ std::string readAnswer(int fd, size_t chunk = 65536, int pause_ms = 0, int timeo
     int ends = 0;
     while (ends < 2) {
         std::string more;
-        if (!vesktest::recv_exact(fd, 1, more, timeout_ms)) return {};
+        if (!vesktest::recv_exact(fd, 1, more, timeout_ms))
+            return {};
         char buf[65536];
         ssize_t got = recv(fd, buf, std::min(chunk, sizeof buf) - 1, MSG_DONTWAIT);
         bytes += more;
-        if (got > 0) bytes.append(buf, static_cast<size_t>(got));
+        if (got > 0)
+            bytes.append(buf, static_cast<size_t>(got));
         while (bytes.size() >= at + 4) {
             uint32_t n = 0;
-            for (int i = 0; i < 4; ++i) n |= static_cast<uint32_t>(static_cast<unsigned char>(bytes[at + i])) << (8 * i);
-            if (bytes.size() < at + 4 + n) break;
-            if (bytes.compare(at + 4, n, "-100:\n") == 0) ends++;
+            for (int i = 0; i < 4; ++i)
+                n |= static_cast<uint32_t>(static_cast<unsigned char>(bytes[at + i])) << (8 * i);
+            if (bytes.size() < at + 4 + n)
+                break;
+            if (bytes.compare(at + 4, n, "-100:\n") == 0)
+                ends++;
             at += 4 + n;
         }
-        if (pause_ms && ends < 2) std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+        if (pause_ms && ends < 2)
+            std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
     }
     return bytes;
 }
@@ -152,13 +167,15 @@ std::string readAnswer(int fd, size_t chunk = 65536, int pause_ms = 0, int timeo
 // that answer as a reader at full speed gets it, when asked for.
 void fillBig(VeskConn &c, int rows, std::string *answer = nullptr) {
     ASSERT_EQ(c.request(CMD_INIT_DB, "shop"), "1:\n");
-    ASSERT_EQ(c.query("create table big (n int, pad char(4000))"), (std::vector<std::string>{"1:\n"}));
+    ASSERT_EQ(c.query("create table big (n int, pad char(4000))"),
+              (std::vector<std::string>{"1:\n"}));
     for (int i = 0; i < rows; i++)
-        ASSERT_EQ(c.request(CMD_QUERY, "insert into big (n, pad) values (" + std::to_string(i) +
-                                           ", '" + std::string(3990, static_cast<char>('a' + i % 26)) +
-                                           "')"),
-                  "1:\n");
-    if (!answer) return;
+        ASSERT_EQ(
+            c.request(CMD_QUERY, "insert into big (n, pad) values (" + std::to_string(i) + ", '" +
+                                     std::string(3990, static_cast<char>('a' + i % 26)) + "')"),
+            "1:\n");
+    if (!answer)
+        return;
     ASSERT_TRUE(c.send_packet("3:select * from big\n"));
     *answer = readAnswer(c.fd());
 }
@@ -167,7 +184,8 @@ VeskConn smallWindowClient(const Veskd &server) {
     VeskConn c = server.login();
     int small = 4096;
     setsockopt(c.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    if (c.request(CMD_INIT_DB, "shop") != "1:\n") c.close();
+    if (c.request(CMD_INIT_DB, "shop") != "1:\n")
+        c.close();
     return c;
 }
 
@@ -194,15 +212,19 @@ TEST(Deadline, NonReaders) {
         silent.emplace_back([&] {
             while (!done) {
                 VeskConn c = smallWindowClient(server);
-                if (!c.send_packet("3:select * from big\n")) return;
-                while (!done && !vesktest::wait_hangup(c.fd(), 200)) {}
-                if (!done) drops++;
+                if (!c.send_packet("3:select * from big\n"))
+                    return;
+                while (!done && !vesktest::wait_hangup(c.fd(), 200)) {
+                }
+                if (!done)
+                    drops++;
             }
         });
     std::string slowGot;
     std::thread slow([&] {
         VeskConn c = smallWindowClient(server);
-        if (c.send_packet("3:select * from big\n")) slowGot = readAnswer(c.fd(), 3277, 100);
+        if (c.send_packet("3:select * from big\n"))
+            slowGot = readAnswer(c.fd(), 3277, 100);
     });
 
     VeskConn honest = server.login();
@@ -216,10 +238,12 @@ TEST(Deadline, NonReaders) {
     }
     done = true;
     slow.join();
-    for (std::thread &t : silent) t.join();
+    for (std::thread &t : silent)
+        t.join();
     std::sort(ms.begin(), ms.end());
     const double p99 = ms[ms.size() * 99 / 100];
-    EXPECT_LT(p99, ROUND_TRIP_P99_MS) << "median " << ms[ms.size() / 2] << " ms, worst " << ms.back();
+    EXPECT_LT(p99, ROUND_TRIP_P99_MS)
+        << "median " << ms[ms.size() / 2] << " ms, worst " << ms.back();
     EXPECT_TRUE(slowGot == answer) << slowGot.size() << " of " << answer.size() << " bytes";
     EXPECT_GE(drops, 4);
     EXPECT_NE(server.out().find("Forced close of client on socket"), std::string::npos);
@@ -281,7 +305,8 @@ TEST(Deadline, SlowReader) {
         char buf[2048];
         while (!done) {
             ssize_t n = recv(slow.fd(), buf, sizeof buf, 0);
-            if (n <= 0) break;
+            if (n <= 0)
+                break;
             taken += static_cast<size_t>(n);
             for (int i = 0; i < 50 && !done; i++)
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -294,7 +319,8 @@ TEST(Deadline, SlowReader) {
         EXPECT_LT(secondsSince(asked), 1.0);
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
-    EXPECT_EQ(server.out().find("Forced close of client on socket"), std::string::npos) << server.out();
+    EXPECT_EQ(server.out().find("Forced close of client on socket"), std::string::npos)
+        << server.out();
     EXPECT_GE(taken, 2 * 2048u);
     int status = server.stop(SIGINT, 15000);
     done = true;
@@ -350,8 +376,9 @@ TEST(Deadline, HeldServer) {
              ASSERT_EQ(kill(resolver[0], SIGSTOP), 0);
              ASSERT_TRUE(vesktest::wait_stopped(resolver[0]));
              t = server.connect_tcp();
-             ASSERT_TRUE(vesktest::eventually(
-                 [&] { return server.out().find("New connection received on 8\n") != std::string::npos; }));
+             ASSERT_TRUE(vesktest::eventually([&] {
+                 return server.out().find("New connection received on 8\n") != std::string::npos;
+             }));
          },
          [&] { ASSERT_EQ(kill(resolver[0], SIGCONT), 0); },
          [&] { EXPECT_TRUE(t.handshake("someone")); }},
@@ -368,9 +395,10 @@ TEST(Deadline, HeldServer) {
          },
          [&] {
              std::vector<std::string> answer;
-             for (int i = 0; i < 5; i++) answer.push_back(m.recv_packet().value_or("(none)"));
+             for (int i = 0; i < 5; i++)
+                 answer.push_back(m.recv_packet().value_or("(none)"));
              EXPECT_EQ(answer, (std::vector<std::string>{"1:1:\n", "1:7\n", "-100:\n",
-                                                          "3:big1:x1:11:41:N1:N", "-100:\n"}));
+                                                         "3:big1:x1:11:41:N1:N", "-100:\n"}));
          }},
     };
     for (const Row &r : rows) {
@@ -404,10 +432,13 @@ TEST(Deadline, SlowHostLookup) {
     ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
     std::string dir = vesktest::make_temp_dir("resolver");
     vesktest::write_file(dir + "/nsswitch.conf", "hosts: dns\n");
-    vesktest::write_file(dir + "/resolv.conf", "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n");
+    vesktest::write_file(dir + "/resolv.conf",
+                         "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n");
     for (const char *f : {"nsswitch.conf", "resolv.conf"})
-        ASSERT_EQ(mount((dir + "/" + f).c_str(), (std::string("/etc/") + f).c_str(), nullptr, MS_BIND,
-                        nullptr), 0) << f;
+        ASSERT_EQ(mount((dir + "/" + f).c_str(), (std::string("/etc/") + f).c_str(), nullptr,
+                        MS_BIND, nullptr),
+                  0)
+            << f;
 
     Veskd server{VESKD_BIN};
     ASSERT_TRUE(server.start(VeskdOptions::plainHome()));
@@ -425,8 +456,9 @@ TEST(Deadline, SlowHostLookup) {
     VeskConn tcp = server.connect_tcp();
     ASSERT_TRUE(tcp.ok());
     char query[512];
-    ASSERT_TRUE(vesktest::eventually([&] { return recv(dns, query, sizeof query, MSG_DONTWAIT) > 0; }))
-        << "the lookup never asked the name server";
+    ASSERT_TRUE(vesktest::eventually([&] {
+        return recv(dns, query, sizeof query, MSG_DONTWAIT) > 0;
+    })) << "the lookup never asked the name server";
     EXPECT_EQ(client.request(99), "-1:Unknown command\n");
     VeskConn late = server.login();
     EXPECT_TRUE(late.ok());

@@ -95,7 +95,8 @@ std::string printed(uint32_t levels, void (*fn)()) {
 }
 
 TEST(Debug, PrintMasksAndCuts) {
-    EXPECT_EQ(printed(DEBUG_ACCESS, [] { debugPrint(DEBUG_ANY, "any %d\n", 1); }), "[veskd] any 1\n");
+    EXPECT_EQ(printed(DEBUG_ACCESS, [] { debugPrint(DEBUG_ANY, "any %d\n", 1); }),
+              "[veskd] any 1\n");
     EXPECT_EQ(printed(DEBUG_ACCESS, [] { debugPrint(DEBUG_CACHE, "cache\n"); }), "");
     EXPECT_EQ(printed(0, [] { debugPrint(DEBUG_ANY, "off\n"); }), "");
     EXPECT_EQ(printed(DEBUG_GENERAL,
@@ -110,7 +111,8 @@ TEST(Debug, PrintMasksAndCuts) {
 
 int inner(bool early) {
     VESK_TRACE("inner()");
-    if (early) return 1;
+    if (early)
+        return 1;
     return 2;
 }
 
@@ -137,7 +139,8 @@ TEST(DebugMalloc, BlocksAreZeroFilledAndLimitIsExact) {
         testing::internal::CaptureStdout();
         auto *p = static_cast<unsigned char *>(VESK_MALLOC(HUGE_ALLOC_LIMIT));
         size_t nonZero = 0;
-        for (size_t i = 0; p && i < HUGE_ALLOC_LIMIT; ++i) nonZero += p[i] != 0;
+        for (size_t i = 0; p && i < HUGE_ALLOC_LIMIT; ++i)
+            nonZero += p[i] != 0;
         VESK_FREE(p);
         testing::internal::GetCapturedStdout();
         debugLevels = 0;
@@ -147,7 +150,9 @@ TEST(DebugMalloc, BlocksAreZeroFilledAndLimitIsExact) {
 }
 
 // Death statements print through stdout; the checks read stderr.
-void toStderr() { dup2(2, 1); }
+void toStderr() {
+    dup2(2, 1);
+}
 
 TEST(DebugMallocDeathTest, HugeRequestAborts) {
     EXPECT_DEATH(
@@ -167,7 +172,8 @@ TEST(DebugMallocDeathTest, HugeRequestAborts) {
 
 // Releases n blocks, each just allocated, so that n release walks pass.
 void churn(int n) {
-    for (int i = 0; i < n; ++i) debugFree(debugMalloc(8, "churn", i), "churn", i);
+    for (int i = 0; i < n; ++i)
+        debugFree(debugMalloc(8, "churn", i), "churn", i);
 }
 
 TEST(DebugMallocDeathTest, DoubleReleaseInQuarantineAborts) {
@@ -182,7 +188,8 @@ TEST(DebugMallocDeathTest, DoubleReleaseInQuarantineAborts) {
                 churn(between);
                 debugFree(p, "second.cpp", 30);
             },
-            "Error: Muliple deallocation\n.*\t24 bytes at [0-9A-F]+\n.*\tAllocated at maker.cpp:10\n"
+            "Error: Muliple deallocation\n.*\t24 bytes at [0-9A-F]+\n.*\tAllocated at "
+            "maker.cpp:10\n"
             ".*\tDeallocated at first.cpp:20\n");
     }
 }
@@ -203,12 +210,14 @@ TEST(DebugMalloc, QuarantineEndsAfterFiveHundredWalks) {
     // The 501st following release purges it before comparing, so a second
     // release of the block now finds nothing.
     std::string out = freeOutput(p, "late.cpp", 7);
-    EXPECT_EQ(out, "[veskd] Freeing address " + hex(p) + " (late.cpp:7)\n"
-                   "[veskd] Error : drop of unknown memory block (" + hex(p) + ")\n");
+    EXPECT_EQ(out, "[veskd] Freeing address " + hex(p) +
+                       " (late.cpp:7)\n"
+                       "[veskd] Error : drop of unknown memory block (" +
+                       hex(p) + ")\n");
     int local = 0;
-    EXPECT_EQ(freeOutput(&local, "x", 1), "[veskd] Freeing address " + hex(&local) +
-                                              " (x:1)\n[veskd] Error : drop of unknown memory block (" +
-                                              hex(&local) + ")\n");
+    EXPECT_EQ(freeOutput(&local, "x", 1),
+              "[veskd] Freeing address " + hex(&local) +
+                  " (x:1)\n[veskd] Error : drop of unknown memory block (" + hex(&local) + ")\n");
     EXPECT_EQ(freeOutput(nullptr, "x", 2), "");
     debugLevels = 0;
 }
@@ -231,16 +240,19 @@ TEST(DebugMalloc, LeakReportNamesTheAllocatingSites) {
     EXPECT_EQ(leakReport(BLOCK_MALLOC),
               "[veskd] malloc() leak :-\n[veskd] \t20 bytes at " + hex(b) +
                   "\n[veskd] \tBlock created at b.cpp:22\n\n"
-                  "[veskd] malloc() leak :-\n[veskd] \t10 bytes at " + hex(a) +
+                  "[veskd] malloc() leak :-\n[veskd] \t10 bytes at " +
+                  hex(a) +
                   "\n[veskd] \tBlock created at a_very_long_unit_name_that_does_not_fit:11\n\n"
                   "[veskd] Found 2 leaked blocks of which 2 where malloc() blocks\n");
-    EXPECT_EQ(leakReport(BLOCK_MMAP), "[veskd] Found 2 leaked blocks of which 0 where mmap() blocks\n");
+    EXPECT_EQ(leakReport(BLOCK_MMAP),
+              "[veskd] Found 2 leaked blocks of which 0 where mmap() blocks\n");
 
     testing::internal::CaptureStdout();
     debugFree(a, "a", 1);
     debugFree(b, "b", 2);
     testing::internal::GetCapturedStdout();
-    EXPECT_EQ(leakReport(BLOCK_MALLOC), "[veskd] Found 0 leaked blocks of which 0 where malloc() blocks\n");
+    EXPECT_EQ(leakReport(BLOCK_MALLOC),
+              "[veskd] Found 0 leaked blocks of which 0 where malloc() blocks\n");
     debugLevels = 0;
 }
 
@@ -251,8 +263,10 @@ TEST(DebugMalloc, AllocationLinesUnderTheMallocWord) {
     debugFree(p, "unit.cpp", 12);
     std::string out = testing::internal::GetCapturedStdout();
     debugLevels = 0;
-    EXPECT_EQ(out, "[veskd] Allocating 5 bytes at " + hex(p) + " (unit.cpp:9)\n"
-                   "[veskd] Freeing address " + hex(p) + " (unit.cpp:12)\n");
+    EXPECT_EQ(out, "[veskd] Allocating 5 bytes at " + hex(p) +
+                       " (unit.cpp:9)\n"
+                       "[veskd] Freeing address " +
+                       hex(p) + " (unit.cpp:12)\n");
 }
 
 } // namespace

@@ -58,10 +58,12 @@ TEST(Limits, TwentyFourClientsAndRefusalsAreNotCounted) {
     clients.back().close();
     // Until the server has seen the close, a login is refused; wait for it.
     VeskConn again;
-    EXPECT_TRUE(vesktest::eventually([&] {
-        again = server.login();
-        return again.ok();
-    }, 10000));
+    EXPECT_TRUE(vesktest::eventually(
+        [&] {
+            again = server.login();
+            return again.ok();
+        },
+        10000));
     for (auto &c : clients) {
         if (c.ok()) {
             EXPECT_EQ(c.request(99), "-1:Unknown command\n");
@@ -79,7 +81,8 @@ bool limitDescriptors(pid_t pid, rlim_t limit) {
 size_t countLines(const std::string &text, const std::string &line) {
     std::istringstream in(text);
     size_t n = 0;
-    for (std::string l; std::getline(in, l); ++n) EXPECT_EQ(l, line);
+    for (std::string l; std::getline(in, l); ++n)
+        EXPECT_EQ(l, line);
     return n;
 }
 

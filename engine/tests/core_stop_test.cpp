@@ -6,10 +6,10 @@
 
 #include <csignal>
 #include <string>
-#include <vector>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 using vesktest::VeskConn;
 using vesktest::Veskd;
@@ -22,12 +22,12 @@ const auto plainHome = VeskdOptions::plainHome;
 const std::string DASHES(55, '-');
 
 bool exists(const std::string &path) {
-    struct stat st{};
+    struct stat st {};
     return lstat(path.c_str(), &st) == 0;
 }
 
 mode_t mode_of(const std::string &path) {
-    struct stat st{};
+    struct stat st {};
     return lstat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
 }
 
@@ -36,8 +36,9 @@ void expect_in_order(const std::string &text, const std::vector<std::string> &li
     size_t at = 0;
     for (const auto &line : lines) {
         size_t found = text.find(line, at);
-        ASSERT_NE(found, std::string::npos) << "missing after offset " << at << ": " << line
-                                            << "\nin:\n" << text;
+        ASSERT_NE(found, std::string::npos)
+            << "missing after offset " << at << ": " << line << "\nin:\n"
+            << text;
         at = found + line.size();
     }
 }
@@ -157,8 +158,9 @@ TEST(Debug, GeneralQueryAndTraceLines) {
     }
     server.stop(SIGINT);
     std::string out = server.out();
-    EXPECT_EQ(out.rfind("\n" + DASHES + "\nVANDREL_DEBUG found.  veskd started with the following :-\n\n"
-                        "Debug level : general\nDebug level : query\nDebug level : trace\n\n" +
+    EXPECT_EQ(out.rfind("\n" + DASHES +
+                            "\nVANDREL_DEBUG found.  veskd started with the following :-\n\n"
+                            "Debug level : general\nDebug level : query\nDebug level : trace\n\n" +
                             DASHES + "\n\n",
                         0),
               0u)
@@ -207,9 +209,10 @@ TEST(Debug, AcceptCyclesComeFirstAndUnixBeforeTcp) {
     server.stop(SIGINT);
     // The TCP peer's name comes from a lookup that runs beside the loop, so
     // its "Host" line may follow the command.
-    expect_in_order(server.out(), {"[veskd] New connection received on 6\n[veskd] Host = UNIX domain\n",
-                                   "[veskd] New connection received on 7\n",
-                                   "[veskd] Command on sock 5 = 99 (?\?\?)\n"});
+    expect_in_order(server.out(),
+                    {"[veskd] New connection received on 6\n[veskd] Host = UNIX domain\n",
+                     "[veskd] New connection received on 7\n",
+                     "[veskd] Command on sock 5 = 99 (?\?\?)\n"});
     expect_in_order(server.out(), {"[veskd] New connection received on 7\n", "[veskd] Host = "});
 }
 
@@ -218,16 +221,18 @@ TEST(Debug, LeakReportsAtShutdown) {
     ASSERT_TRUE(server.start(plainHome().debug_words("malloc:mmap")));
     server.stop(SIGQUIT);
     EXPECT_EQ(server.err(), "\n\nmalloc() leak detection .....\n\n\nmmap() leak detection .....\n");
-    expect_in_order(server.out(), {"[veskd] Found 0 leaked blocks of which 0 where malloc() blocks\n",
-                                   "[veskd] Found 0 leaked blocks of which 0 where mmap() blocks\n",
-                                   "\n\nVesk Daemon Shutdown Complete.\n\n"});
+    expect_in_order(server.out(),
+                    {"[veskd] Found 0 leaked blocks of which 0 where malloc() blocks\n",
+                     "[veskd] Found 0 leaked blocks of which 0 where mmap() blocks\n",
+                     "\n\nVesk Daemon Shutdown Complete.\n\n"});
 }
 
 TEST(Debug, ProcessTitleShowsTheState) {
     Veskd server{VESKD_BIN};
     ASSERT_TRUE(server.start(plainHome().debug_words("proctitle")));
     auto title = [&] {
-        std::string cmdline = vesktest::read_file("/proc/" + std::to_string(server.pid()) + "/cmdline");
+        std::string cmdline =
+            vesktest::read_file("/proc/" + std::to_string(server.pid()) + "/cmdline");
         return cmdline.substr(0, cmdline.find('\0'));
     };
     EXPECT_EQ(title(), "Vesk : Idle - 0 clients" + std::string(50 - 23, ' '));

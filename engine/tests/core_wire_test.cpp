@@ -27,10 +27,12 @@ constexpr uid_t NOBODY = 65534;
 // kernel counts a sent byte against its sender until the reader takes it), so
 // whatever is sent next reaches the server in a read of its own.
 bool server_took_all(int fd) {
-    return vesktest::eventually([fd] {
-        int unread = -1;
-        return ioctl(fd, SIOCOUTQ, &unread) == 0 && unread == 0;
-    }, 5000, 1000);
+    return vesktest::eventually(
+        [fd] {
+            int unread = -1;
+            return ioctl(fd, SIOCOUTQ, &unread) == 0 && unread == 0;
+        },
+        5000, 1000);
 }
 
 std::string request_text(int code, const std::string &arg = "") {
@@ -38,7 +40,7 @@ std::string request_text(int code, const std::string &arg = "") {
 }
 
 class Wire : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_TRUE(server.start(plainHome().db("shop").db("abcdefghijklmnopqrs")));
     }
@@ -59,13 +61,19 @@ TEST_F(Wire, GreetingAndHandshakeBytes) {
         ASSERT_TRUE(c.ok());
         std::string bytes;
         ASSERT_TRUE(vesktest::recv_exact(c.fd(), 14, bytes));
-        EXPECT_EQ(bytes, std::string("\x0a\0\0\0" "0:4:1.0.5\n", 14));
+        EXPECT_EQ(bytes, std::string("\x0a\0\0\0"
+                                     "0:4:1.0.5\n",
+                                     14));
         ASSERT_TRUE(c.send_packet("someone\n"));
         ASSERT_TRUE(vesktest::recv_exact(c.fd(), 10, bytes));
-        EXPECT_EQ(bytes, std::string("\x06\0\0\0" "-100:\n", 10));
+        EXPECT_EQ(bytes, std::string("\x06\0\0\0"
+                                     "-100:\n",
+                                     10));
         ASSERT_TRUE(c.send_packet("2:shop\n"));
         ASSERT_TRUE(vesktest::recv_exact(c.fd(), 7, bytes));
-        EXPECT_EQ(bytes, std::string("\x03\0\0\0" "1:\n", 7));
+        EXPECT_EQ(bytes, std::string("\x03\0\0\0"
+                                     "1:\n",
+                                     7));
     }
 }
 
@@ -106,17 +114,26 @@ struct FramingCase {
 TEST_F(Wire, Framing) {
     const std::string full = "99:" + std::string(MAX_PACKET_LEN - 3, 'x');
     const FramingCase cases[] = {
-        {"header in pieces", {std::string("\x07", 1), std::string("\0\0\0", 3), "99:", "abc\n"},
-         {"-1:Unknown command\n"}, End::Open},
-        {"two in one write", {packet("2:shop\n") + packet("99:\n")},
-         {"1:\n", "-1:Unknown command\n"}, End::Open},
+        {"header in pieces",
+         {std::string("\x07", 1), std::string("\0\0\0", 3), "99:", "abc\n"},
+         {"-1:Unknown command\n"},
+         End::Open},
+        {"two in one write",
+         {packet("2:shop\n") + packet("99:\n")},
+         {"1:\n", "-1:Unknown command\n"},
+         End::Open},
         {"largest packet", {packet(full)}, {"-1:Unknown command\n"}, End::Open},
         {"one byte too large", {packet(full + "x")}, {}, End::ServerCloses},
         {"all-ones length", {"\xff\xff\xff\xff"}, {}, End::ServerCloses},
         {"negative length", {std::string("\0\0\0\x80", 4)}, {}, End::ServerCloses},
         {"empty packet", {packet("")}, {}, End::ServerCloses},
         {"ends inside the header", {std::string("\x07\0", 2)}, {}, End::ClientCloses},
-        {"ends inside the text", {std::string("\x07\0\0\0" "99:", 7)}, {}, End::ClientCloses},
+        {"ends inside the text",
+         {std::string("\x07\0\0\0"
+                      "99:",
+                      7)},
+         {},
+         End::ClientCloses},
     };
     for (const auto &tc : cases) {
         SCOPED_TRACE(tc.name);
@@ -128,7 +145,8 @@ TEST_F(Wire, Framing) {
             }
             ASSERT_TRUE(c.send_raw(tc.chunks[i]));
         }
-        for (const auto &want : tc.replies) EXPECT_EQ(c.recv_packet(), want);
+        for (const auto &want : tc.replies)
+            EXPECT_EQ(c.recv_packet(), want);
         if (tc.end == End::ServerCloses) {
             EXPECT_TRUE(c.closed_by_peer());
         } else if (tc.end == End::Open) {
@@ -170,7 +188,8 @@ TEST_F(Wire, TcpPeerWithoutHostNameIsRefused) {
 TEST_F(Wire, UnknownCodes) {
     VeskConn c = server.login();
     ASSERT_TRUE(c.ok());
-    for (const char *text : {"99:\n", "0:\n", "11:\n", "-5:x\n", "abc\n", "99999999999999:\n", "x"}) {
+    for (const char *text :
+         {"99:\n", "0:\n", "11:\n", "-5:x\n", "abc\n", "99999999999999:\n", "x"}) {
         SCOPED_TRACE(text);
         ASSERT_TRUE(c.send_packet(text));
         EXPECT_EQ(c.recv_packet(), "-1:Unknown command\n");
@@ -180,8 +199,9 @@ TEST_F(Wire, UnknownCodes) {
 TEST_F(Wire, CommandsThatNeedADatabase) {
     VeskConn c = server.login();
     ASSERT_TRUE(c.ok());
-    for (const std::string &text : {request_text(CMD_QUERY, "select * from t"),
-                                    request_text(CMD_TABLE_LIST), request_text(CMD_FIELD_LIST, "t")}) {
+    for (const std::string &text :
+         {request_text(CMD_QUERY, "select * from t"), request_text(CMD_TABLE_LIST),
+          request_text(CMD_FIELD_LIST, "t")}) {
         SCOPED_TRACE(text);
         ASSERT_TRUE(c.send_packet(text));
         EXPECT_EQ(c.recv_packet(), "-1:No Database Selected\n");
@@ -250,9 +270,13 @@ TEST_F(Wire, AdministratorIsUidZeroOnTheUnixSocket) {
         const char *newDb;
     } who[] = {
         // The administrator's Shutdown is left to the stop tests.
-        {"uid 0 claiming bob", server.login_as(0, "bob"),
-         {"-1:Error dropping database : nosuch doesn't exist\n", "-100:\n"}, "bobdb"},
-        {"nobody claiming root", server.login_as(NOBODY, "root"), {denied, denied, denied},
+        {"uid 0 claiming bob",
+         server.login_as(0, "bob"),
+         {"-1:Error dropping database : nosuch doesn't exist\n", "-100:\n"},
+         "bobdb"},
+        {"nobody claiming root",
+         server.login_as(NOBODY, "root"),
+         {denied, denied, denied},
          "nobodydb"},
         {"tcp claiming root", server.login(true, "root"), {denied, denied, denied}, "tcpdb"},
     };

@@ -96,7 +96,8 @@ std::string randomSelect(std::mt19937 &rng, const std::vector<std::string> &name
     const std::vector<std::string> &orderable = star ? names : chosen;
     bool distinct = rng() % 2;
     bool order = !distinct || rng() % 4 != 0;
-    std::string sql = std::string("SELECT ") + (distinct ? "DISTINCT " : "") + list + " FROM " + from;
+    std::string sql =
+        std::string("SELECT ") + (distinct ? "DISTINCT " : "") + list + " FROM " + from;
     if (rng() % 4 == 0)
         sql += " WHERE " + names[rng() % names.size()] + " <> NULL";
     if (order)
@@ -112,8 +113,8 @@ struct Workload {
 Workload makeWorkload(uint32_t seed) {
     std::mt19937 rng(seed);
     Workload w;
-    const std::vector<std::string> types = {"INT", "REAL", "CHAR(1)", "CHAR(4)", "CHAR(12)",
-                                            "CHAR(300)"};
+    const std::vector<std::string> types = {"INT",     "REAL",     "CHAR(1)",
+                                            "CHAR(4)", "CHAR(12)", "CHAR(300)"};
     std::vector<Table> tables;
     const std::vector<int> rowCounts = {0, 1, 2, 40, 150, 300, 25};
     for (size_t k = 0; k < rowCounts.size(); k++) {

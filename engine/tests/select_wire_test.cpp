@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
-#include <netinet/in.h>
 #include <linux/tcp.h> // the tcp_info of the running kernel
+#include <netinet/in.h>
 #include <sys/wait.h>
 
 #include <fstream>
@@ -440,7 +440,8 @@ TEST_F(SelectWire, OrderedRowsCostFewWrites) {
         EXPECT_LT(ioCalls(server.pid(), "syscw:") - before, 20);
     }
     EXPECT_EQ(c.query("SELECT DISTINCT g FROM m ORDER BY g DESC"),
-              result({"1:6", "1:5", "1:4", "1:3", "1:2", "1:1", "1:0"}, {field("m", "g", 1, 4, 'N', 'N')}));
+              result({"1:6", "1:5", "1:4", "1:3", "1:2", "1:1", "1:0"},
+                     {field("m", "g", 1, 4, 'N', 'N')}));
 }
 
 // Under the words whose lines the passes print, the passes order the rows
@@ -455,7 +456,7 @@ TEST(SelectWirePasses, RunUnderTheirDebugWords) {
     };
     // The first pass takes row 1, (0,'q'), and deletes it in the stripped table.
     for (const auto &[words, line] : {std::pair{"", ""}, std::pair{"trace", "--> compareRows()\n"},
-                                       std::pair{"access", "deleteRow() : row 1 of '"}}) {
+                                      std::pair{"access", "deleteRow() : row 1 of '"}}) {
         SCOPED_TRACE(words);
         Veskd server{VESKD_BIN};
         ASSERT_TRUE(server.start(VeskdOptions().db("shop").debug_words(words)));
@@ -551,9 +552,10 @@ TEST_F(SelectWire, JoinsOfMoreTablesThanTheCacheHolds) {
         for (int i = 2; i <= count; i++)
             from += ", j" + std::to_string(i);
         std::string last = "j" + std::to_string(count);
-        cases.push_back({"SELECT j1.n, " + last + ".n FROM " + from + " WHERE j2.n = " + last + ".n",
-                         result({"1:11:1", "1:21:1"},
-                                {field("j1", "n", 1, 4, 'N', 'N'), field("j1", "n", 1, 4, 'N', 'N')})});
+        cases.push_back(
+            {"SELECT j1.n, " + last + ".n FROM " + from + " WHERE j2.n = " + last + ".n",
+             result({"1:11:1", "1:21:1"},
+                    {field("j1", "n", 1, 4, 'N', 'N'), field("j1", "n", 1, 4, 'N', 'N')})});
     }
     expectCases(cases);
 }

@@ -372,7 +372,8 @@ TEST(FormatPacket, RowDataGivesTheTextOfTheValues) {
         ASSERT_EQ(formatPacket(viaValues, sizeof viaValues, field), 0);
         EXPECT_EQ(viaValues, c.text + "\n");
         char small[4] = {};
-        EXPECT_EQ(formatRowData(small, sizeof small, row, field, offsets), c.text.size() > 2 ? -1 : 0);
+        EXPECT_EQ(formatRowData(small, sizeof small, row, field, offsets),
+                  c.text.size() > 2 ? -1 : 0);
         freeFields(field);
     }
 }

@@ -29,9 +29,7 @@ struct CondTable {
         fillRow(row.data(), values, offs);
         freeFields(values);
     }
-    ~CondTable() {
-        releaseStatementTables();
-    }
+    ~CondTable() { releaseStatementTables(); }
     int match(Cond *conds) {
         int offs[MAX_FIELDS];
         qualifyConds("t", conds);

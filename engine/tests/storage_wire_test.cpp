@@ -169,8 +169,8 @@ TEST(StorageWire, KeyedTableWithoutItsKeyFileReadsKeyless) {
     ASSERT_NO_FATAL_FAILURE(startOnFilesOfFirstRun(s, false, "t.key"));
     const std::string id = "1:t2:id1:11:41:Y1:N";
     EXPECT_EQ(s.c.query("select id, name from t where id = 2"),
-              (std::vector<std::string>{"1:2:\n", "1:21:n\n", "-100:\n", id, "1:t4:name1:21:61:Y1:N",
-                                        "-100:\n"}));
+              (std::vector<std::string>{"1:2:\n", "1:21:n\n", "-100:\n", id,
+                                        "1:t4:name1:21:61:Y1:N", "-100:\n"}));
     EXPECT_EQ(s.c.list(CMD_FIELD_LIST, "t"),
               (std::vector<std::string>{id, "1:t4:name1:21:61:Y1:N", "1:t5:price1:31:81:N1:N",
                                         "-100:\n"}));
@@ -202,8 +202,11 @@ TEST(StorageWire, RealKeysAndWideLiterals) {
     ASSERT_EQ(s.q("create table w (x real, n int)"), "1:\n");
     EXPECT_EQ(s.q("insert into w (x, n) values (12345678901234567890, 12345678901234567890)"),
               "1:\n");
-    const std::vector<std::string> wide = {"1:2:\n", "27:12345678901234567168.00000010:2147483647\n",
-                                           "-100:\n", "1:w1:x1:31:81:N1:N", "1:w1:n1:11:41:N1:N",
+    const std::vector<std::string> wide = {"1:2:\n",
+                                           "27:12345678901234567168.00000010:2147483647\n",
+                                           "-100:\n",
+                                           "1:w1:x1:31:81:N1:N",
+                                           "1:w1:n1:11:41:N1:N",
                                            "-100:\n"};
     EXPECT_EQ(s.c.query("select x, n from w"), wide);
     EXPECT_EQ(s.c.query("select x, n from w where x = 12345678901234567890"), wide);

@@ -32,10 +32,12 @@ std::string readme_output() {
     std::string text = read_file(README);
     const std::string marker = "<!-- the output of vesk_example, checked by its test -->\n";
     size_t at = text.find(marker);
-    if (at == std::string::npos) return "";
+    if (at == std::string::npos)
+        return "";
     size_t open = text.find("```\n", at + marker.size());
     size_t close = text.find("```\n", open + 4);
-    if (open == std::string::npos || close == std::string::npos) return "";
+    if (open == std::string::npos || close == std::string::npos)
+        return "";
     return text.substr(open + 4, close - open - 4);
 }
 
@@ -71,8 +73,7 @@ TEST(Example, SaysWhenNoEngineRuns) {
     int st = wait_exit(p, 10000);
     ASSERT_TRUE(WIFEXITED(st));
     EXPECT_EQ(WEXITSTATUS(st), 1);
-    EXPECT_EQ(read_file(p.err_path),
-              "vesk_example: connect: Can't connect to local VESK server\n");
+    EXPECT_EQ(read_file(p.err_path), "vesk_example: connect: Can't connect to local VESK server\n");
 }
 
 } // namespace

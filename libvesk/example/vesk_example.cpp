@@ -14,12 +14,14 @@ namespace {
 
 int fail(int sock, const char *what) {
     fprintf(stderr, "vesk_example: %s: %s\n", what, veskErrorText);
-    if (sock >= 0) veskClose(sock);
+    if (sock >= 0)
+        veskClose(sock);
     return 1;
 }
 
 void print_line(int n, const char *const *texts) {
-    for (int i = 0; i < n; ++i) printf("%s%s", i ? "\t" : "", texts[i]);
+    for (int i = 0; i < n; ++i)
+        printf("%s%s", i ? "\t" : "", texts[i]);
     printf("\n");
 }
 
@@ -32,11 +34,14 @@ int main(int argc, char **argv) {
     }
     const char *db = argv[1];
     int sock = veskConnect(argc == 3 ? argv[2] : nullptr);
-    if (sock < 0) return fail(sock, "connect");
+    if (sock < 0)
+        return fail(sock, "connect");
     printf("connected: %s, server %s\n", veskGetHostInfo(), veskGetServerInfo());
 
-    if (veskCreateDB(sock, db) < 0) return fail(sock, "create database");
-    if (veskSelectDB(sock, db) < 0) return fail(sock, "select database");
+    if (veskCreateDB(sock, db) < 0)
+        return fail(sock, "create database");
+    if (veskSelectDB(sock, db) < 0)
+        return fail(sock, "select database");
     const char *statements[] = {
         "CREATE TABLE fruit (id INT PRIMARY KEY, name CHAR(12) NOT NULL, price REAL)",
         "INSERT INTO fruit (id, name, price) VALUES (1, 'pear', 0.8)",
@@ -44,18 +49,22 @@ int main(int argc, char **argv) {
         "INSERT INTO fruit (id, name) VALUES (3, 'quince')",
     };
     for (const char *sql : statements)
-        if (veskQuery(sock, sql) < 0) return fail(sock, sql);
+        if (veskQuery(sock, sql) < 0)
+            return fail(sock, sql);
 
     if (veskQuery(sock, "SELECT id, name, price FROM fruit ORDER BY name") < 0)
         return fail(sock, "select");
     veskResult *result = veskStoreResult();
-    if (!result) return fail(sock, "select");
+    if (!result)
+        return fail(sock, "select");
     const char *names[64];
     int n = 0;
     while (veskField *field = veskFetchField(result))
-        if (n < 64) names[n++] = field->name;
+        if (n < 64)
+            names[n++] = field->name;
     print_line(n, names);
-    while (char **row = veskFetchRow(result)) print_line(result->numFields, row);
+    while (char **row = veskFetchRow(result))
+        print_line(result->numFields, row);
     printf("%d rows\n", result->numRows);
     veskFreeResult(result);
     veskClose(sock);

@@ -17,7 +17,9 @@
 
 namespace {
 
-std::string userLine() { return std::string(getpwuid(getuid())->pw_name) + "\n"; }
+std::string userLine() {
+    return std::string(getpwuid(getuid())->pw_name) + "\n";
+}
 
 struct GreetingCase {
     const char *name;
@@ -83,7 +85,8 @@ TEST(Handshake, UserWithoutPasswdEntry) {
     ASSERT_EQ(getpwuid(unknownUid), nullptr);
     pid_t pid = fork();
     if (pid == 0) {
-        if (setresuid(unknownUid, unknownUid, unknownUid) != 0) _exit(2);
+        if (setresuid(unknownUid, unknownUid, unknownUid) != 0)
+            _exit(2);
         int sock = veskConnect(nullptr);
         _exit(sock == -1 && strcmp(veskErrorText, "Can't find your username. Who are you?") == 0
                   ? 0
@@ -180,7 +183,8 @@ TEST(Admin, RequestsAndRefusals) {
         veskClose(sock);
         engine.join();
         std::vector<std::string> expect{userLine()};
-        if (c.request) expect.push_back(c.request);
+        if (c.request)
+            expect.push_back(c.request);
         expect.insert(expect.end(), {"2:next\n", "1:\n"});
         EXPECT_EQ(engine.received, expect);
     }

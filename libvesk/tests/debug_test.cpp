@@ -49,8 +49,10 @@ void serve(int n, const std::function<void()> &client) {
                 peer.send("1:\n");
                 continue;
             }
-            if (r == "4:\n") peer.send("3:one\n");
-            if (r.starts_with("6:")) peer.send("1:t1:a1:21:51:N1:N");
+            if (r == "4:\n")
+                peer.send("3:one\n");
+            if (r.starts_with("6:"))
+                peer.send("1:t1:a1:21:51:N1:N");
             peer.send("-100:\n");
         }
     };
@@ -89,14 +91,14 @@ TEST(Debug, WordsBannerAndTraceLines) {
                "[libvesk] Vesk protocol version - API=4, server=4\n"
                "[libvesk] Server greeting = '1.0.5\n'\n";
     };
-    std::string expect = "\n" + rule + "\nVANDREL_DEBUG found. libvesk started with the following:-\n\n" +
-                         "Debug level : api\nDebug level : query\n\n" + rule + "\n\n" +
-                         connectLines(first) + "[libvesk] Query = \"delete from t\"\n" +
-                         "[libvesk] Server socket (" + std::to_string(first) + ") closed\n" +
-                         connectLines(second) + "[libvesk] veskListDBs(" +
-                         std::to_string(second) + ")\n" + "[libvesk] " + std::string(1023, 'a') +
-                         "[libvesk] Server socket (" + std::to_string(second) + ") closed\n" +
-                         "end " + std::to_string(first) + " " + std::to_string(second) + "\n";
+    std::string expect =
+        "\n" + rule + "\nVANDREL_DEBUG found. libvesk started with the following:-\n\n" +
+        "Debug level : api\nDebug level : query\n\n" + rule + "\n\n" + connectLines(first) +
+        "[libvesk] Query = \"delete from t\"\n" + "[libvesk] Server socket (" +
+        std::to_string(first) + ") closed\n" + connectLines(second) + "[libvesk] veskListDBs(" +
+        std::to_string(second) + ")\n" + "[libvesk] " + std::string(1023, 'a') +
+        "[libvesk] Server socket (" + std::to_string(second) + ") closed\n" + "end " +
+        std::to_string(first) + " " + std::to_string(second) + "\n";
     EXPECT_EQ(out, expect);
 }
 
@@ -112,7 +114,8 @@ TEST(Debug, AllocationTracesPairUp) {
     // Every block traced as allocated is traced as released, under its kind.
     std::map<std::string, std::multiset<std::string>> allocated, released;
     const std::regex mallocLine(R"(\[libvesk\] (.*?) - malloc @ ([0-9A-F]+) of [0-9]+\n)");
-    const std::regex freeLine(R"(\[libvesk\] (Query data row - free|Field List Entry- free|Result Handle - Free) @ ([0-9A-F]+)\n)");
+    const std::regex freeLine(
+        R"(\[libvesk\] (Query data row - free|Field List Entry- free|Result Handle - Free) @ ([0-9A-F]+)\n)");
     for (std::sregex_iterator it(out.begin(), out.end(), mallocLine), e; it != e; ++it)
         allocated[(*it)[1]].insert((*it)[2]);
     const std::map<std::string, std::string> kindOf = {

@@ -16,10 +16,11 @@ using vesktest::VeskdOptions;
 namespace {
 
 class Engine : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { ASSERT_TRUE(server.start(VeskdOptions().db("shop"))); }
     void TearDown() override {
-        if (server.running()) server.stop(SIGINT);
+        if (server.running())
+            server.stop(SIGINT);
     }
     Veskd server{VESKD_BIN};
 };
@@ -31,7 +32,8 @@ TEST_F(Engine, ConnectsOverBothTransportsAndSelectsDatabase) {
         ASSERT_GE(sock, 0) << veskErrorText;
         EXPECT_STREQ(veskGetServerInfo(), "1.0.5");
         EXPECT_EQ(veskGetProtoInfo(), 4);
-        EXPECT_STREQ(veskGetHostInfo(), host ? "127.0.0.1 via TCP/IP" : "Localhost via UNIX socket");
+        EXPECT_STREQ(veskGetHostInfo(),
+                     host ? "127.0.0.1 via TCP/IP" : "Localhost via UNIX socket");
         EXPECT_EQ(veskSelectDB(sock, "shop"), 0) << veskErrorText;
         EXPECT_EQ(veskSelectDB(sock, "nosuch"), -1);
         EXPECT_STREQ(veskErrorText, "Unknown database \"nosuch\"");
@@ -57,7 +59,8 @@ TEST_F(Engine, AdministrationRefusedOverTcp) {
 
 std::set<std::string> names(veskResult *res) {
     std::set<std::string> out;
-    while (char **row = veskFetchRow(res)) out.insert(row[0]);
+    while (char **row = veskFetchRow(res))
+        out.insert(row[0]);
     return out;
 }
 
@@ -116,11 +119,11 @@ TEST_F(Engine, StatementsAndTheFieldsOfTheirTable) {
     int sock = veskConnect(nullptr);
     ASSERT_GE(sock, 0) << veskErrorText;
     ASSERT_EQ(veskSelectDB(sock, "shop"), 0) << veskErrorText;
-    for (const char *sql : {"CREATE TABLE item (id INT PRIMARY KEY, name CHAR(12) NOT NULL, "
-                            "price REAL)",
-                            "INSERT INTO item (id, name, price) VALUES (1, 'a:b', 2.5)",
-                            "UPDATE item SET price = 3 WHERE id = 1",
-                            "DELETE FROM item WHERE id = 2"}) {
+    for (const char *sql :
+         {"CREATE TABLE item (id INT PRIMARY KEY, name CHAR(12) NOT NULL, "
+          "price REAL)",
+          "INSERT INTO item (id, name, price) VALUES (1, 'a:b', 2.5)",
+          "UPDATE item SET price = 3 WHERE id = 1", "DELETE FROM item WHERE id = 2"}) {
         SCOPED_TRACE(sql);
         EXPECT_EQ(veskQuery(sock, sql), 0) << veskErrorText;
         EXPECT_EQ(veskStoreResult(), nullptr);
@@ -147,11 +150,10 @@ TEST_F(Engine, SelectResultsAndTheirClaim) {
     int sock = veskConnect(nullptr);
     ASSERT_GE(sock, 0) << veskErrorText;
     ASSERT_EQ(veskSelectDB(sock, "shop"), 0) << veskErrorText;
-    for (const char *sql :
-         {"CREATE TABLE item (id INT PRIMARY KEY, name CHAR(12), price REAL)",
-          "INSERT INTO item (id, name, price) VALUES (1, 'a:b', 2.5)",
-          "INSERT INTO item (id, name, price) VALUES (2, '', 0.25)",
-          "INSERT INTO item (id) VALUES (3)"})
+    for (const char *sql : {"CREATE TABLE item (id INT PRIMARY KEY, name CHAR(12), price REAL)",
+                            "INSERT INTO item (id, name, price) VALUES (1, 'a:b', 2.5)",
+                            "INSERT INTO item (id, name, price) VALUES (2, '', 0.25)",
+                            "INSERT INTO item (id) VALUES (3)"})
         ASSERT_EQ(veskQuery(sock, sql), 0) << sql << ": " << veskErrorText;
     using Rows = std::vector<std::vector<std::string>>;
 

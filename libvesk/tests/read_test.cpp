@@ -21,12 +21,15 @@ namespace {
 
 using Rows = std::vector<std::vector<std::string>>;
 
-std::string oneValueRow(const std::string &v) { return std::to_string(v.size()) + ":" + v + "\n"; }
+std::string oneValueRow(const std::string &v) {
+    return std::to_string(v.size()) + ":" + v + "\n";
+}
 
 // A SELECT answer of one CHAR column, as the bytes of its packets.
 std::string selectAnswer(const std::vector<std::string> &values) {
     std::string out = fake::frame("1:1:\n");
-    for (const std::string &v : values) out += fake::frame(oneValueRow(v));
+    for (const std::string &v : values)
+        out += fake::frame(oneValueRow(v));
     out += fake::frame("-100:\n");
     out += fake::frame("1:t1:s1:21:81:N1:N");
     out += fake::frame("-100:\n");
@@ -35,7 +38,8 @@ std::string selectAnswer(const std::vector<std::string> &values) {
 
 Rows rowsOf(const std::vector<std::string> &values) {
     Rows rows;
-    for (const std::string &v : values) rows.push_back({v});
+    for (const std::string &v : values)
+        rows.push_back({v});
     return rows;
 }
 
@@ -78,7 +82,8 @@ TEST(ReadBuffer, AnswerInOneWriteIsOneRead) {
 // text of packets straddle reads and refills of the buffer.
 TEST(ReadBuffer, PacketsStraddlingReadsAndRefills) {
     std::vector<std::string> values;
-    for (int i = 0; i < 3000; ++i) values.push_back("row " + std::to_string(i));
+    for (int i = 0; i < 3000; ++i)
+        values.push_back("row " + std::to_string(i));
     // The largest packet: its text is MAX_PACKET_LEN bytes with the count.
     values.insert(values.begin() + 1500, std::string(MAX_PACKET_LEN - 7, 'x'));
     const std::string answer = selectAnswer(values);
@@ -105,7 +110,8 @@ TEST(ReadBuffer, PacketsStraddlingReadsAndRefills) {
                 size_t n = std::min(c.pieces[std::min(i, c.pieces.size() - 1)], answer.size() - at);
                 peer.sendRaw(answer.substr(at, n));
                 at += n;
-                if (c.pauseMs) vesktest::sleep_ms(c.pauseMs);
+                if (c.pauseMs)
+                    vesktest::sleep_ms(c.pauseMs);
             }
             peer.recv();
             peer.send("1:\n");

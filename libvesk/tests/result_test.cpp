@@ -16,27 +16,33 @@
 
 namespace {
 
-std::string counted(const std::string &s) { return std::to_string(s.size()) + ":" + s; }
+std::string counted(const std::string &s) {
+    return std::to_string(s.size()) + ":" + s;
+}
 
 std::string rowPacket(std::initializer_list<std::string> values) {
     std::string text;
-    for (const std::string &v : values) text += counted(v);
+    for (const std::string &v : values)
+        text += counted(v);
     return text + "\n";
 }
 
 std::string fieldPacket(const std::string &table, const std::string &name, int type, int length,
                         bool notNull, bool key) {
     return counted(table) + counted(name) + counted(std::to_string(type)) +
-           counted(std::to_string(length)) + counted(notNull ? "Y" : "N") + counted(key ? "Y" : "N");
+           counted(std::to_string(length)) + counted(notNull ? "Y" : "N") +
+           counted(key ? "Y" : "N");
 }
 
 // A SELECT answer of the engine: header, rows, end, fields, end.
 void sendResult(fake::Peer &peer, const std::vector<std::string> &rows,
                 const std::vector<std::string> &fields) {
     peer.send("1:" + std::to_string(fields.size()) + ":\n");
-    for (const std::string &r : rows) peer.send(r);
+    for (const std::string &r : rows)
+        peer.send(r);
     peer.send("-100:\n");
-    for (const std::string &f : fields) peer.send(f);
+    for (const std::string &f : fields)
+        peer.send(f);
     peer.send("-100:\n");
 }
 
@@ -75,7 +81,7 @@ TEST(Result, RowsFieldsAndSeeks) {
         int pos;
         const char *field; // null: at the end
         const char *firstValue;
-    } seeks[] = {{0, "id", "7"}, {1, "name", "12"}, {2, "note", nullptr},
+    } seeks[] = {{0, "id", "7"},        {1, "name", "12"},      {2, "note", nullptr},
                  {3, nullptr, nullptr}, {40, nullptr, nullptr}, {-1, nullptr, nullptr}};
     for (const auto &s : seeks) {
         SCOPED_TRACE(s.pos);
@@ -157,7 +163,8 @@ struct BrokenCase {
 
 std::string packets(std::initializer_list<std::string> texts) {
     std::string out;
-    for (const std::string &t : texts) out += fake::frame(t);
+    for (const std::string &t : texts)
+        out += fake::frame(t);
     return out;
 }
 
@@ -172,8 +179,8 @@ TEST(Result, BrokenAnswersFailTheCall) {
         {"cut among the fields",
          packets({"1:1:\n", "1:a\n", "-100:\n", fieldPacket("t", "a", 2, 1, false, false)}),
          gone.c_str(), true},
-        {"over-long packet", packets({"1:1:\n"}) + std::string("\x01\x80\x00\x00", 4) +
-                                 std::string(32769, 'x'),
+        {"over-long packet",
+         packets({"1:1:\n"}) + std::string("\x01\x80\x00\x00", 4) + std::string(32769, 'x'),
          gone.c_str(), true},
         {"length past the end", packets({"1:1:\n", "9:ab\n"}), bad.c_str(), true},
         {"length without colon", packets({"1:1:\n", "12ab"}), bad.c_str(), true},
@@ -191,7 +198,8 @@ TEST(Result, BrokenAnswersFailTheCall) {
             peer.greet();
             peer.recv();
             peer.sendRaw(c.bytes);
-            if (c.closed) return;
+            if (c.closed)
+                return;
             peer.recv();
             peer.send("1:\n");
             peer.recv();

@@ -18,6 +18,7 @@ inline std::vector<std::string> fieldsText(veskResult *res) {
 // The rows from the row cursor on, numFields values each.
 inline std::vector<std::vector<std::string>> rowsText(veskResult *res) {
     std::vector<std::vector<std::string>> out;
-    while (char **row = veskFetchRow(res)) out.emplace_back(row, row + res->numFields);
+    while (char **row = veskFetchRow(res))
+        out.emplace_back(row, row + res->numFields);
     return out;
 }

@@ -1,7 +1,7 @@
 // Cursors and the engine adapter against the real veskd in the sandbox.
 #include "charmap.h"
-#include "fake_engine.h"
 #include "errstdou.h"
+#include "fake_engine.h"
 #include "libvesk.h"
 #include "nodename.h"
 #include "sqlcursor.h"

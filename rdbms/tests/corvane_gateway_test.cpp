@@ -472,11 +472,11 @@ TEST_F(CorvaneTest, RefusalsAreSlowAlikeAndRecorded) {
         return n > 0 ? std::string(buf, size_t(n)) : std::string();
     };
     const char *const accounts[] = {
-        "bob/wrongpass", // an account with a hash
-        "zed/wrongpass", // no such account
+        "bob/wrongpass",  // an account with a hash
+        "zed/wrongpass",  // no such account
         "dave/wrongpass", // locked
         "erin/wrongpass", // no hash at all
-        "frank/frank1",  // expired, with its right password
+        "frank/frank1",   // expired, with its right password
     };
     std::vector<long> times;
     for (bool omra : {false, true})
@@ -504,15 +504,15 @@ TEST_F(CorvaneTest, RefusalsAreSlowAlikeAndRecorded) {
             std::string line = next_line();
             EXPECT_EQ(line.rfind("<85>", 0), 0u) << line; // authpriv.notice
             EXPECT_TRUE(contains(line, "vsk_tevsrv[")) << line;
-            EXPECT_TRUE(contains(line, ": login refused for user " + user + " from localhost port " +
-                                           std::to_string(local_port)))
+            EXPECT_TRUE(contains(line, ": login refused for user " + user +
+                                           " from localhost port " + std::to_string(local_port)))
                 << line;
             EXPECT_FALSE(contains(line, std::string(account).substr(user.size() + 1))) << line;
         }
     auto [least, most] = std::minmax_element(times.begin(), times.end());
     EXPECT_GE(*least, 950) << "refused sooner than a second";
-    EXPECT_LT(*most * 3, *least * 4) << "refusal times differ by a third: " << *least << " to "
-                                     << *most << " ms";
+    EXPECT_LT(*most * 3, *least * 4)
+        << "refusal times differ by a third: " << *least << " to " << *most << " ms";
 
     omratest::OmraClient om;
     ASSERT_TRUE(om.open());

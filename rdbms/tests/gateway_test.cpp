@@ -63,9 +63,8 @@ std::string slot(const std::string &v, size_t width) {
 
 // A record of cursor 1 (the opening record: cursor 0) with the body.
 std::string omra_record(char type, const std::string &body) {
-    return slot(std::to_string(body.size()), 8) + slot(type == 'O' ? "0" : "1", 8) +
-           slot("0", 8) + slot("0", 8) + slot("0", 8) + slot("0", 8) + std::string(1, type) +
-           slot("0", 7) + body;
+    return slot(std::to_string(body.size()), 8) + slot(type == 'O' ? "0" : "1", 8) + slot("0", 8) +
+           slot("0", 8) + slot("0", 8) + slot("0", 8) + std::string(1, type) + slot("0", 7) + body;
 }
 
 std::string omra_opening(const std::string &body) {
@@ -373,7 +372,9 @@ TEST_F(GatewayTest, ReadsTheCorvaneLogin) {
          "number style: 1, date style: 2 curr_pos: 1 curr_sym: <DM>"},
         {{"someone maskplayer 1 0 0"}, "someone", "maskplayer", "Resetting number style to 0\n"},
         {{"gopher app"}, "gopher", "app", "number style: 0,"},
-        {{"big app 4294967296 -4294967296 1"}, "big", "app",
+        {{"big app 4294967296 -4294967296 1"},
+         "big",
+         "app",
          "number style: 2147483647, date style: -2147483648 curr_pos: 1"},
         {{"  user  "}, "user", "", "curr_sym: <>"},
         {{"first a 1", "second b 0"}, "first", "a", "number style: 1,"},
@@ -580,8 +581,8 @@ TEST_F(GatewayTest, PerClientProcessesEndWithTheirStatus) {
             shutdown(om, SHUT_WR);
         else
             kill(child, c.sig);
-        std::string line = "wait returned " + std::to_string(child) +
-                           " errno: 0 my_wait: " + c.status_word + "\n";
+        std::string line =
+            "wait returned " + std::to_string(child) + " errno: 0 my_wait: " + c.status_word + "\n";
         EXPECT_TRUE(eventually([&] { return contains(log(), line); })) << line;
         EXPECT_TRUE(wait_closed(om));
         close(om);
@@ -636,7 +637,8 @@ TEST_F(GatewayTest, MinusYAbortsOnAFatalError) {
     int st = wait_exit(p, 10000);
     EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGABRT) << st;
     EXPECT_TRUE(contains(err(), "Port already in use: is another server running?\r\n"
-                                  "execerror Abort!!!\n")) << err();
+                                "execerror Abort!!!\n"))
+        << err();
     close(s);
 }
 

@@ -170,8 +170,8 @@ TEST_F(OmraEngineTest, WideRealsKeepTheirValueWithinTheWidth) {
         {"2.5", 2.5},
     };
     for (size_t i = 0; i < std::size(cases); i++) {
-        std::string insert = "insert into wide (k, x) values (" + std::to_string(i) + ", " +
-                             cases[i].literal + ")";
+        std::string insert =
+            "insert into wide (k, x) values (" + std::to_string(i) + ", " + cases[i].literal + ")";
         ASSERT_EQ(cl.ask(command(insert)).ac, 2) << insert;
     }
     ASSERT_EQ(cl.ask(command("select k, x from wide")).ac, 1);

@@ -44,9 +44,9 @@ TEST_F(OmraLoginTest, LoginsAndTheIdsOfTheProcess) {
         {"bob/bobsecretx app", 3, REFUSED, "0", "0", nullptr},
         {"bob app", 3, REFUSED, "0", "0", nullptr}, // no password at all
         {"bob/ app", 3, REFUSED, "0", "0", nullptr},
-        {"zed/alice1 app", 3, REFUSED, "0", "0", nullptr}, // no such account
-        {"dave/x app", 3, REFUSED, "0", "0", nullptr},     // locked
-        {"erin/x app", 3, REFUSED, "0", "0", nullptr},     // empty hash
+        {"zed/alice1 app", 3, REFUSED, "0", "0", nullptr},   // no such account
+        {"dave/x app", 3, REFUSED, "0", "0", nullptr},       // locked
+        {"erin/x app", 3, REFUSED, "0", "0", nullptr},       // empty hash
         {"frank/frank1 app", 3, REFUSED, "0", "0", nullptr}, // expired
         {"nobody/x app", 3, REFUSED, "0", "0", nullptr},
         {"", 3, REFUSED, "0", "0", nullptr},

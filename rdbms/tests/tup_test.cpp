@@ -291,7 +291,7 @@ TEST_F(TupTest, ByteDumpHidesConnectTexts) {
     free(text);
     EXPECT_NE(out.find("<16 bytes not shown>"), std::string::npos) << out;
     EXPECT_NE(out.find("<18 bytes not shown>"), std::string::npos) << out;
-    EXPECT_EQ(out.find("100 98 64"), std::string::npos) << out; // "db@" never dumped
+    EXPECT_EQ(out.find("100 98 64"), std::string::npos) << out;      // "db@" never dumped
     EXPECT_NE(out.find("115 101 108 \n"), std::string::npos) << out; // "sel", dumped
 }
 

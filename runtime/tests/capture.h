@@ -6,8 +6,8 @@
 #include <string>
 
 struct Captured {
-    int status = -1;  // wait status of the child (run_in_child only)
-    std::string err;  // bytes written to standard error
+    int status = -1; // wait status of the child (run_in_child only)
+    std::string err; // bytes written to standard error
 };
 
 // Forks; the child runs body with standard error in a file, then exits 0

@@ -74,7 +74,8 @@ TEST_F(CharMap, BadLinesAreWarnedAboutAndSkipped) {
                              "e4 0\n"
                              "-1 84\n"
                              "41 c1\n");
-    std::string bad = std::string(TITLE) + " Error: Incorrect mapping input in: " + path + " line: ";
+    std::string bad =
+        std::string(TITLE) + " Error: Incorrect mapping input in: " + path + " line: ";
     std::string want;
     for (int line = 2; line <= 8; line++)
         want += bad + std::to_string(line) + "\n\r\n";

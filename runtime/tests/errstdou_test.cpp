@@ -142,7 +142,6 @@ TEST(TraceLog, WritesOnlyAtItsLevelWithTheLogOpen) {
     EXPECT_EQ(log.bytes(), "level one 1\nnow level two\n");
 }
 
-
 // Two processes on one inherited log, as the listener and a per-client
 // process: long lines stay whole, a line of one never inside a line of the other.
 TEST(TraceLog, LongLinesOfProcessesSharingTheLogStayWhole) {

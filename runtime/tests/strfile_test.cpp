@@ -26,7 +26,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool exited_with(int status, int code) { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
+bool exited_with(int status, int code) {
+    return WIFEXITED(status) && WEXITSTATUS(status) == code;
+}
 
 // A message file in its own directory; load() makes it the install directory.
 struct StrFile {
@@ -52,7 +54,10 @@ std::string complete_file(const std::map<int, std::string> &special, int skip = 
         char head[8];
         snprintf(head, sizeof head, "%04d ", id);
         auto it = special.find(id);
-        out << head << (it != special.end() ? it->second : id == 226 ? "7-Sep-94" : "text " + std::to_string(id))
+        out << head
+            << (it != special.end() ? it->second
+                : id == 226         ? "7-Sep-94"
+                                    : "text " + std::to_string(id))
             << "\n";
     }
     return out.str();
@@ -94,7 +99,8 @@ TEST(LoadStrfile, DecodesEscapesAndPlaceholdersAtLookup) {
     };
     for (const Case &c : cases) {
         OwnAID = static_cast<int16_t>(c.own_aid);
-        EXPECT_EQ(std::string(strfile_msg(c.id)), c.want) << "id " << c.id << " OwnAID " << c.own_aid;
+        EXPECT_EQ(std::string(strfile_msg(c.id)), c.want)
+            << "id " << c.id << " OwnAID " << c.own_aid;
     }
     OwnAID = 0;
 }
@@ -210,7 +216,8 @@ TEST(StrfileFmt, AMismatchedMessageIsNeverUsedAsTheFormat) {
     snprintf(out, sizeof out, strfile_fmt(133, "%d"), 1);
     EXPECT_STREQ(out, "100% root only %d (1)");
     snprintf(out, sizeof out, strfile_fmt(240, "%s"), "x");
-    EXPECT_STREQ(out, " Incompatible string file, expected: 7-Sep-94, found: 7-Sep-94,msgid 240 (x)");
+    EXPECT_STREQ(out,
+                 " Incompatible string file, expected: 7-Sep-94, found: 7-Sep-94,msgid 240 (x)");
 }
 
 TEST(InstallDir, FromProgramPathOrClientKind) {
@@ -246,7 +253,9 @@ TEST(InstallDir, FromProgramPathOrClientKind) {
     OwnAID = 0;
 }
 
-TEST(NodeName, IsTheHostName) { EXPECT_STREQ(get_nodename(), "vesk-test"); }
+TEST(NodeName, IsTheHostName) {
+    EXPECT_STREQ(get_nodename(), "vesk-test");
+}
 
 // The installation's own file: every id present, and every id that a source
 // of the project looks up has a text that fits its call.
@@ -300,15 +309,17 @@ TEST_F(ProjectStrings, EveryLookupInTheSourcesFitsItsMessage) {
             std::ifstream in(p);
             std::string line;
             for (int lineno = 1; std::getline(in, line); lineno++) {
-                size_t calls = std::distance(std::sregex_iterator(line.begin(), line.end(), any_call),
-                                             std::sregex_iterator());
+                size_t calls =
+                    std::distance(std::sregex_iterator(line.begin(), line.end(), any_call),
+                                  std::sregex_iterator());
                 if (calls == 0)
                     continue;
                 std::string where = rel + ":" + std::to_string(lineno);
                 std::smatch note;
                 bool annotated = std::regex_search(line, note, annotation);
                 size_t matched = 0;
-                for (std::sregex_iterator it(line.begin(), line.end(), call), end; it != end; ++it) {
+                for (std::sregex_iterator it(line.begin(), line.end(), call), end; it != end;
+                     ++it) {
                     matched++;
                     const std::smatch &m = *it;
                     bool is_fmt = m[1] == "fmt";

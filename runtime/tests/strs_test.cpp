@@ -16,14 +16,10 @@ TEST(TrimCopy, CountsSkippedWhiteSpaceAgainstTheLimit) {
         const char *want;
     };
     const Case cases[] = {
-        {" \t \t", -1, ""},
-        {"  ab  ", -1, "ab"},
-        {"  abcdef", 3, "a"},
-        {"\r\n x y \r\n", -1, "x y"},
-        {"abc\r", -1, "abc"},
-        {"abcdef", 4, "abcd"},
-        {"abc", 0, ""},
-        {"abc", -2, ""},
+        {" \t \t", -1, ""},   {"  ab  ", -1, "ab"},
+        {"  abcdef", 3, "a"}, {"\r\n x y \r\n", -1, "x y"},
+        {"abc\r", -1, "abc"}, {"abcdef", 4, "abcd"},
+        {"abc", 0, ""},       {"abc", -2, ""},
         {"", -1, ""},
     };
     for (const Case &c : cases) {
@@ -75,9 +71,13 @@ TEST(CaseCompare, PrefixTestAndOrdering) {
         int want;
     };
     const Case cases[] = {
-        {"7-Sep-94", "7-SEP-94", 0}, {"abc", "abd", -1}, {"b", "A", 1},
-        {"ab", "abc", -1},           {"", "", 0},        {"\xE4", "a", 1}, // unsigned bytes
-        {"a_", "A^", 1}, // '_' (0x5F) sorts above upper-case '^' (0x5E)
+        {"7-Sep-94", "7-SEP-94", 0},
+        {"abc", "abd", -1},
+        {"b", "A", 1},
+        {"ab", "abc", -1},
+        {"", "", 0},
+        {"\xE4", "a", 1}, // unsigned bytes
+        {"a_", "A^", 1},  // '_' (0x5F) sorts above upper-case '^' (0x5E)
     };
     for (const Case &c : cases)
         EXPECT_EQ(strcase_compare(c.a, c.b), c.want) << c.a << " " << c.b;
@@ -93,11 +93,8 @@ TEST(RestAfterWord, TakesTheTrimmedRest) {
         const char *want;
     };
     const Case cases[] = {
-        {"descr  emp  ", 0, "emp"},
-        {"descr", 0, ""},
-        {"help\tsel ect\r\n", 1, "SEL ECT"},
-        {"x  \xE4q", 1, "\xE4Q"},
-        {"word   ", 0, ""},
+        {"descr  emp  ", 0, "emp"}, {"descr", 0, ""},   {"help\tsel ect\r\n", 1, "SEL ECT"},
+        {"x  \xE4q", 1, "\xE4Q"},   {"word   ", 0, ""},
     };
     for (const Case &c : cases) {
         char dst[32] = "junk";

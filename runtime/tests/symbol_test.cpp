@@ -20,7 +20,9 @@ int slot_of(const void *block) {
     return -1;
 }
 
-bool exited_with(int status, int code) { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
+bool exited_with(int status, int code) {
+    return WIFEXITED(status) && WEXITSTATUS(status) == code;
+}
 
 TEST(Emalloc, ZeroFilledAndSizeZeroTakesASlot) {
     int before = memslot_count;
@@ -90,7 +92,13 @@ TEST(TrackedRelease, StrayOrRepeatedBlocksAreFatal) {
     };
     static char untracked[16];
     const Case cases[] = {
-        {"double free", [] { void *p = emalloc(4); efree(p); efree(p); }, "EFREE UNKNOWN MEMSLOT--> "},
+        {"double free",
+         [] {
+             void *p = emalloc(4);
+             efree(p);
+             efree(p);
+         },
+         "EFREE UNKNOWN MEMSLOT--> "},
         {"free untracked", [] { efree(untracked); }, "EFREE UNKNOWN MEMSLOT--> "},
         {"realloc null", [] { erealloc(nullptr, 4); }, "EREALLOC WITH NULL POINTER\r\n"},
         {"realloc untracked", [] { erealloc(untracked, 4); }, "EREALLOC UNKNOWN MEMSLOT--> "},

@@ -50,15 +50,14 @@ struct RunOptions {
     std::string stdin_path = "/dev/null";
     std::vector<std::string> env; // "NAME=value"
     uid_t real_uid = static_cast<uid_t>(-1);
-    bool stdout_unread = false; // standard output is a pipe nobody reads
+    bool stdout_unread = false;     // standard output is a pipe nobody reads
     std::function<bool()> in_child; // runs just before the program starts
     mode_t umask = 022;
     std::vector<int> closed; // standard descriptors the program starts without
 };
 
 Result run(const std::string &dir, const Program &prog, std::vector<std::string> args,
-           const RunOptions &opt = {})
-{
+           const RunOptions &opt = {}) {
     args.insert(args.begin(), prog.path);
     std::string out_path = dir + "/.stdout", err_path = dir + "/.stderr";
     pid_t pid = fork();
@@ -74,8 +73,8 @@ Result run(const std::string &dir, const Program &prog, std::vector<std::string>
         dup2(out, 1);
         dup2(err, 2);
         int unread[2];
-        if (opt.stdout_unread && (pipe(unread) != 0 || close(unread[0]) != 0 ||
-                                  dup2(unread[1], 1) != 1))
+        if (opt.stdout_unread &&
+            (pipe(unread) != 0 || close(unread[0]) != 0 || dup2(unread[1], 1) != 1))
             _exit(124);
         if (opt.stdout_unread)
             signal(SIGPIPE, SIG_DFL); // as a reader's shell would leave it
@@ -106,8 +105,7 @@ Result run(const std::string &dir, const Program &prog, std::vector<std::string>
     return r;
 }
 
-std::vector<std::string> lines_of(const std::string &text)
-{
+std::vector<std::string> lines_of(const std::string &text) {
     std::vector<std::string> lines;
     size_t pos = 0;
     while (pos < text.size()) {
@@ -120,20 +118,18 @@ std::vector<std::string> lines_of(const std::string &text)
     return lines;
 }
 
-std::string replace_all(std::string text, const std::string &from, const std::string &to)
-{
+std::string replace_all(std::string text, const std::string &from, const std::string &to) {
     for (size_t pos = 0; (pos = text.find(from, pos)) != std::string::npos; pos += to.size())
         text.replace(pos, from.size(), to);
     return text;
 }
 
-bool starts_with(const std::string &s, const std::string &prefix)
-{
+bool starts_with(const std::string &s, const std::string &prefix) {
     return s.compare(0, prefix.size(), prefix) == 0;
 }
 
 class TempDir {
-public:
+  public:
     TempDir() : path_(vesktest::make_temp_dir("scanners")) {}
     // A folder right under base, for what another user must reach: the
     // folders above the usual temporary one may be closed to that user.
@@ -142,21 +138,21 @@ public:
     const std::string &path() const { return path_; }
     std::string operator/(const std::string &name) const { return path_ + "/" + name; }
 
-private:
+  private:
     std::string path_;
 };
 
 // The generated file names are random: the rendering shows the highlight
 // records file, where a record names it, as HIGHLIGHTS.
-std::string render_outputs(const TempDir &dir, const Result &r, const std::vector<std::string> &names)
-{
+std::string render_outputs(const TempDir &dir, const Result &r,
+                           const std::vector<std::string> &names) {
     std::string text = "-- stdout\n" + r.out;
     std::string highlights = names.back();
     if (names.size() == 2)
         text += "-- symbol records\n" +
                 replace_all(read_file(dir / names[0]), highlights, "HIGHLIGHTS");
-    text += "-- highlight records\n" + replace_all(read_file(dir / highlights), highlights,
-                                                    "HIGHLIGHTS");
+    text += "-- highlight records\n" +
+            replace_all(read_file(dir / highlights), highlights, "HIGHLIGHTS");
     return text;
 }
 
@@ -165,15 +161,13 @@ struct FixtureCase {
     const char *fixture;
 };
 
-void PrintTo(const FixtureCase &c, std::ostream *os)
-{
+void PrintTo(const FixtureCase &c, std::ostream *os) {
     *os << c.program->name << "/" << c.fixture;
 }
 
 class Fixture : public testing::TestWithParam<FixtureCase> {};
 
-TEST_P(Fixture, WritesExactRecords)
-{
+TEST_P(Fixture, WritesExactRecords) {
     const Program &prog = *GetParam().program;
     std::string base = std::string(FIXTURES_DIR) + "/" + prog.name + "/" + GetParam().fixture;
     std::string source = std::string(GetParam().fixture) + prog.extension;
@@ -195,19 +189,32 @@ TEST_P(Fixture, WritesExactRecords)
 }
 
 const FixtureCase fixture_cases[] = {
-    {&macroscan, "varlists"},      {&macroscan, "formats"},
-    {&macroscan, "macros"},        {&macroscan, "empty"},
-    {&macroscan, "heads"},         {&macroscan, "keyword_list"},
-    {&scriptscan, "keyword_list"}, {&scriptscan, "class_escapes"},
-    {&highlighter, "keyword_list"}, {&highlighter, "escapes"},
-    {&macroscan, "blanks"},        {&scriptscan, "blanks"},
-    {&scriptscan, "class"},        {&scriptscan, "comments"},
-    {&scriptscan, "keywords"},     {&scriptscan, "lastcomment"},
-    {&scriptscan, "empty"},        {&highlighter, "functions"},
-    {&highlighter, "classes"},     {&highlighter, "strings"},
-    {&highlighter, "unbalanced"},  {&highlighter, "unterminated_comment"},
-    {&highlighter, "unterminated_class"}, {&highlighter, "lastline"},
-    {&highlighter, "final_backslash"},    {&highlighter, "empty"},
+    {&macroscan, "varlists"},
+    {&macroscan, "formats"},
+    {&macroscan, "macros"},
+    {&macroscan, "empty"},
+    {&macroscan, "heads"},
+    {&macroscan, "keyword_list"},
+    {&scriptscan, "keyword_list"},
+    {&scriptscan, "class_escapes"},
+    {&highlighter, "keyword_list"},
+    {&highlighter, "escapes"},
+    {&macroscan, "blanks"},
+    {&scriptscan, "blanks"},
+    {&scriptscan, "class"},
+    {&scriptscan, "comments"},
+    {&scriptscan, "keywords"},
+    {&scriptscan, "lastcomment"},
+    {&scriptscan, "empty"},
+    {&highlighter, "functions"},
+    {&highlighter, "classes"},
+    {&highlighter, "strings"},
+    {&highlighter, "unbalanced"},
+    {&highlighter, "unterminated_comment"},
+    {&highlighter, "unterminated_class"},
+    {&highlighter, "lastline"},
+    {&highlighter, "final_backslash"},
+    {&highlighter, "empty"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Sources, Fixture, testing::ValuesIn(fixture_cases),
@@ -223,14 +230,15 @@ struct CommandLineCase {
     int status;
 };
 
-TEST(CommandLine, ErrorsAndStatuses)
-{
+TEST(CommandLine, ErrorsAndStatuses) {
     const CommandLineCase cases[] = {
         {{}, "Error: no symbol file has been given\n", "", 1},
         {{"-n", "out", "a.src"}, "Error: no symbol file has been given\n", "", 1},
         {{"-s", "no/such/sym"}, "", "couldn't create \"no/such/sym\"\n", 1},
         {{"-s", "sym", "-n", "no/such/dir", "a.src"},
-         "Error: unable to create directory \"no/such/dir\",errno: 2\n", "", 1},
+         "Error: unable to create directory \"no/such/dir\",errno: 2\n",
+         "",
+         1},
         // Unknown options are reported and otherwise ignored.
         {{"-x", "-s", "sym"}, "", "{prog}: invalid option -- 'x'\n", 0},
         // -n is created only when a source follows.
@@ -249,8 +257,7 @@ TEST(CommandLine, ErrorsAndStatuses)
     }
 }
 
-TEST(Sources, MissingSourceEndsTheRunWithStatusZero)
-{
+TEST(Sources, MissingSourceEndsTheRunWithStatusZero) {
     for (const Program &prog : all_programs) {
         TempDir dir;
         write_file(dir / "a", "x\n");
@@ -270,8 +277,7 @@ TEST(Sources, MissingSourceEndsTheRunWithStatusZero)
     }
 }
 
-TEST(Sources, ReaderThatStopsReadingProgressLosesNoRecords)
-{
+TEST(Sources, ReaderThatStopsReadingProgressLosesNoRecords) {
     for (const Program &prog : all_programs) {
         TempDir dir;
         write_file(dir / "a", "x\n");
@@ -280,15 +286,13 @@ TEST(Sources, ReaderThatStopsReadingProgressLosesNoRecords)
         opt.stdout_unread = true;
         Result r = run(dir.path(), prog, {"-s", "sym", "-n", "out", "a", "b"}, opt);
         EXPECT_EQ(r.status, 0) << prog.name;
-        EXPECT_EQ(lines_of(read_file(dir / "sym")).size(), 2 * prog.files_per_source)
-            << prog.name;
+        EXPECT_EQ(lines_of(read_file(dir / "sym")).size(), 2 * prog.files_per_source) << prog.name;
     }
 }
 
 // Some regular files, such as the kernel's generated listings, give a page
 // or so per read: a short read there is not the end of the source.
-TEST(Sources, RegularFileReadInShortPiecesIsScannedToItsEnd)
-{
+TEST(Sources, RegularFileReadInShortPiecesIsScannedToItsEnd) {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root to mount in a private namespace";
     TempDir dir;
@@ -305,15 +309,15 @@ TEST(Sources, RegularFileReadInShortPiecesIsScannedToItsEnd)
                 return false;
         return mount("{", (dir / "m").c_str(), "tmpfs", 0, "size=4k") == 0;
     };
-    Result r = run(dir.path(), highlighter, {"-s", "sym", "-n", "out", "/proc/self/mountinfo"}, opt);
+    Result r =
+        run(dir.path(), highlighter, {"-s", "sym", "-n", "out", "/proc/self/mountinfo"}, opt);
     EXPECT_EQ(r.status, 0);
     EXPECT_TRUE(starts_with(r.out, "/proc/self/mountinfo...\n"
                                    "Error: unbalanced braces in \"/proc/self/mountinfo\" line "))
         << r.out;
 }
 
-TEST(Sources, ControlCharacterInPathIsRefused)
-{
+TEST(Sources, ControlCharacterInPathIsRefused) {
     for (const Program &prog : all_programs) {
         TempDir dir;
         std::string forged = "x\n2 forged";
@@ -334,8 +338,7 @@ TEST(Sources, ControlCharacterInPathIsRefused)
     }
 }
 
-TEST(Sources, SeveralSourcesAndRunsAppendToTheSymbolFile)
-{
+TEST(Sources, SeveralSourcesAndRunsAppendToTheSymbolFile) {
     for (const Program &prog : all_programs) {
         TempDir dir;
         write_file(dir / "a", "x\n");
@@ -374,8 +377,7 @@ struct StdinCase {
     const char *out;
 };
 
-TEST(StandardInput, RecordsGoToTheSymbolFile)
-{
+TEST(StandardInput, RecordsGoToTheSymbolFile) {
     const StdinCase cases[] = {
         {&macroscan, "var a\n", "10 keyw 1.0 1.3\n5 # a 1\n", ""},
         {&scriptscan, "itcl_class A {\nitcl_class B {\n",
@@ -399,21 +401,18 @@ TEST(StandardInput, RecordsGoToTheSymbolFile)
     }
 }
 
-TEST(StandardInput, ReadFailureIsReportedWithStatusOne)
-{
+TEST(StandardInput, ReadFailureIsReportedWithStatusOne) {
     for (const Program &prog : all_programs) {
         TempDir dir;
         RunOptions opt;
         opt.stdin_path = dir.path(); // a directory: every read fails
         Result r = run(dir.path(), prog, {"-s", "sym"}, opt);
         EXPECT_EQ(r.status, 1) << prog.name;
-        EXPECT_EQ(r.out, "Error: input in flex scanner failed in \"(null)\" line 1\n")
-            << prog.name;
+        EXPECT_EQ(r.out, "Error: input in flex scanner failed in \"(null)\" line 1\n") << prog.name;
     }
 }
 
-TEST(GeneratedFiles, OutputDirectoryWinsOverTmpdir)
-{
+TEST(GeneratedFiles, OutputDirectoryWinsOverTmpdir) {
     TempDir dir;
     mkdir((dir / "env").c_str(), 0755);
     write_file(dir / "a", "x\n");
@@ -432,8 +431,7 @@ TEST(GeneratedFiles, OutputDirectoryWinsOverTmpdir)
     }
 }
 
-TEST(Sources, GeneratedFileThatCannotBeCreatedEndsTheRun)
-{
+TEST(Sources, GeneratedFileThatCannotBeCreatedEndsTheRun) {
     TempDir dir;
     // A directory whose path, relative to the run's directory, leaves no
     // room for a file name inside it.
@@ -464,8 +462,7 @@ TEST(Sources, GeneratedFileThatCannotBeCreatedEndsTheRun)
     close(at);
 }
 
-TEST(Sources, StateStartsAfreshWithEachSource)
-{
+TEST(Sources, StateStartsAfreshWithEachSource) {
     struct Case {
         const Program *program;
         const char *first;
@@ -478,8 +475,8 @@ TEST(Sources, StateStartsAfreshWithEachSource)
         // carried into the next format's relation record.
         {&macroscan, "format A format B x,\n", "format C format D y\n",
          "10 func 1.0 1.8\n10 keyw 1.9 1.19\n", "8 # C 1\n3 C y 1\n11 C D\n"},
-        {&scriptscan, "proc a {} {\n  \"open\n", "proc b {} {}\n",
-         "10 func 1.0 1.6\n", "4 # b 1\n"},
+        {&scriptscan, "proc a {} {\n  \"open\n", "proc b {} {}\n", "10 func 1.0 1.6\n",
+         "4 # b 1\n"},
         {&highlighter, "{ \"x\n/* open", "f(\n", "10 func 1.0 1.1\n", nullptr},
     };
     for (const Case &c : cases) {
@@ -504,8 +501,7 @@ TEST(Sources, StateStartsAfreshWithEachSource)
     }
 }
 
-TEST(Sources, LongTokensAreScannedWhole)
-{
+TEST(Sources, LongTokensAreScannedWhole) {
     const std::string word(100000, 'a');
     const int n = static_cast<int>(word.size());
     struct Case {
@@ -536,8 +532,7 @@ TEST(Sources, LongTokensAreScannedWhole)
     }
 }
 
-TEST(Sources, LongNamesReachTheRecordsWhole)
-{
+TEST(Sources, LongNamesReachTheRecordsWhole) {
     const std::string name(5000, 'n');
     struct Case {
         const Program *program;
@@ -561,8 +556,7 @@ TEST(Sources, LongNamesReachTheRecordsWhole)
     }
 }
 
-std::vector<std::string> entries_of(const std::string &dir)
-{
+std::vector<std::string> entries_of(const std::string &dir) {
     std::vector<std::string> names;
     if (DIR *d = opendir(dir.c_str())) {
         while (dirent *e = readdir(d))
@@ -573,15 +567,13 @@ std::vector<std::string> entries_of(const std::string &dir)
     return names;
 }
 
-mode_t mode_of(const std::string &path)
-{
+mode_t mode_of(const std::string &path) {
     struct stat st;
     return stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : static_cast<mode_t>(-1);
 }
 
 // The file's text as the user uid reads it; none when that user may not.
-std::optional<std::string> read_as(uid_t uid, const std::string &path)
-{
+std::optional<std::string> read_as(uid_t uid, const std::string &path) {
     int fds[2];
     if (pipe(fds) != 0)
         return std::nullopt;
@@ -616,8 +608,7 @@ std::optional<std::string> read_as(uid_t uid, const std::string &path)
 // The caller may be another user than the effective one: a source that this
 // real user may not read is skipped, and everything written for the others
 // is readable by that user under the usual creation mask.
-TEST(RealUser, UnreadableSourceIsSkippedAndTheOutputsAreReadable)
-{
+TEST(RealUser, UnreadableSourceIsSkippedAndTheOutputsAreReadable) {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root to run with a different real user";
     const uid_t nobody = 65534;
@@ -652,8 +643,7 @@ TEST(RealUser, UnreadableSourceIsSkippedAndTheOutputsAreReadable)
     EXPECT_NE(read_as(nobody, dir / names[1])->find("10 keyw 1.0 1.3\n"), std::string::npos);
 }
 
-TEST(GeneratedFiles, ModesFollowTheCreationMask)
-{
+TEST(GeneratedFiles, ModesFollowTheCreationMask) {
     for (mode_t mask : {022, 077, 002}) {
         for (const Program &prog : all_programs) {
             TempDir dir;
@@ -675,8 +665,7 @@ TEST(GeneratedFiles, ModesFollowTheCreationMask)
 
 // Whatever standard stream the caller closed, the symbol file holds the
 // generated names and nothing else: no progress line, no option message.
-TEST(SymbolFile, HoldsOnlyNamesWhenAStandardStreamIsClosed)
-{
+TEST(SymbolFile, HoldsOnlyNamesWhenAStandardStreamIsClosed) {
     struct Case {
         const Program *program;
         int closed;
@@ -709,8 +698,7 @@ TEST(SymbolFile, HoldsOnlyNamesWhenAStandardStreamIsClosed)
     }
 }
 
-TEST(SymbolFile, LaterOptionReplacesEarlierOne)
-{
+TEST(SymbolFile, LaterOptionReplacesEarlierOne) {
     for (const Program &prog : all_programs) {
         TempDir dir;
         write_file(dir / "a", "x\n");
@@ -719,16 +707,14 @@ TEST(SymbolFile, LaterOptionReplacesEarlierOne)
         // Opened as soon as it was read, then left for the later one.
         EXPECT_EQ(access((dir / "first").c_str(), F_OK), 0) << prog.name;
         EXPECT_EQ(read_file(dir / "first"), "") << prog.name;
-        EXPECT_EQ(lines_of(read_file(dir / "second")).size(), prog.files_per_source)
-            << prog.name;
+        EXPECT_EQ(lines_of(read_file(dir / "second")).size(), prog.files_per_source) << prog.name;
     }
 }
 
 // The caller reads the names of a source in pairs: when the second file
 // cannot be created, neither name is listed and the first file is removed,
 // so that the names of earlier runs keep their pairing.
-TEST(SymbolFile, NamesOfASourceComeInPairsOrNotAtAll)
-{
+TEST(SymbolFile, NamesOfASourceComeInPairsOrNotAtAll) {
     struct Case {
         const Program *program;
         const char *second_prefix;
@@ -748,8 +734,8 @@ TEST(SymbolFile, NamesOfASourceComeInPairsOrNotAtAll)
         };
         Result r = run(dir.path(), *c.program, {"-s", "sym", "-n", "out", "a", "b"}, opt);
         EXPECT_EQ(r.status, 0) << c.program->name;
-        EXPECT_TRUE(starts_with(r.out, std::string("Error: unable to create \"out/") +
-                                           c.second_prefix))
+        EXPECT_TRUE(
+            starts_with(r.out, std::string("Error: unable to create \"out/") + c.second_prefix))
             << c.program->name << ": " << r.out;
         EXPECT_TRUE(r.out.size() > 12 && r.out.substr(r.out.size() - 12) == "\",errno: 24\n")
             << c.program->name << ": " << r.out;
@@ -760,8 +746,7 @@ TEST(SymbolFile, NamesOfASourceComeInPairsOrNotAtAll)
 
 // Every generated name reaches the symbol file, one a line: a directory
 // whose name holds a control character is refused, as source paths are.
-TEST(GeneratedFiles, ControlCharacterInTheDirectoryIsRefused)
-{
+TEST(GeneratedFiles, ControlCharacterInTheDirectoryIsRefused) {
     for (const Program &prog : all_programs) {
         TempDir dir;
         write_file(dir / "a", "x\n");

@@ -51,7 +51,8 @@ long now_ms() {
 
 void require_sandbox() {
     utsname host{};
-    if (uname(&host) == 0 && strcmp(host.nodename, "vesk-test") == 0) return;
+    if (uname(&host) == 0 && strcmp(host.nodename, "vesk-test") == 0)
+        return;
     char exe[PATH_MAX];
     ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
     std::string path = n > 0 ? std::string(exe, static_cast<size_t>(n)) : "this test";
@@ -67,7 +68,9 @@ void require_sandbox() {
     exit(2);
 }
 
-void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+void sleep_ms(int ms) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
 
 Process spawn(const std::vector<std::string> &argv, const std::vector<std::string> &env,
               const std::string &cwd, const std::string &capture_prefix) {
@@ -77,7 +80,8 @@ Process spawn(const std::vector<std::string> &argv, const std::vector<std::strin
     p.err_path = capture_prefix + ".err";
 
     std::vector<std::string> envs;
-    for (char **e = environ; *e; ++e) envs.emplace_back(*e);
+    for (char **e = environ; *e; ++e)
+        envs.emplace_back(*e);
     for (const auto &kv : env) {
         auto eq = kv.find('=');
         std::string name = kv.substr(0, eq);
@@ -87,12 +91,15 @@ Process spawn(const std::vector<std::string> &argv, const std::vector<std::strin
             else
                 ++it;
         }
-        if (eq != std::string::npos && eq + 1 < kv.size()) envs.push_back(kv);
+        if (eq != std::string::npos && eq + 1 < kv.size())
+            envs.push_back(kv);
     }
     std::vector<char *> cargv, cenv;
-    for (const auto &a : argv) cargv.push_back(const_cast<char *>(a.c_str()));
+    for (const auto &a : argv)
+        cargv.push_back(const_cast<char *>(a.c_str()));
     cargv.push_back(nullptr);
-    for (const auto &e : envs) cenv.push_back(const_cast<char *>(e.c_str()));
+    for (const auto &e : envs)
+        cenv.push_back(const_cast<char *>(e.c_str()));
     cenv.push_back(nullptr);
 
     pid_t pid = fork();
@@ -101,12 +108,15 @@ Process spawn(const std::vector<std::string> &argv, const std::vector<std::strin
         int in = open("/dev/null", O_RDONLY);
         int out = open(p.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         int err = open(p.err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (in < 0 || out < 0 || err < 0) _exit(126);
+        if (in < 0 || out < 0 || err < 0)
+            _exit(126);
         dup2(in, 0);
         dup2(out, 1);
         dup2(err, 2);
-        for (int fd = 3; fd < 1024; ++fd) close(fd);
-        if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
+        for (int fd = 3; fd < 1024; ++fd)
+            close(fd);
+        if (!cwd.empty() && chdir(cwd.c_str()) != 0)
+            _exit(126);
         execve(cargv[0], cargv.data(), cenv.data());
         _exit(127);
     }
@@ -115,7 +125,8 @@ Process spawn(const std::vector<std::string> &argv, const std::vector<std::strin
 }
 
 int wait_exit(Process &p, int timeout_ms) {
-    if (p.pid <= 0) return -1;
+    if (p.pid <= 0)
+        return -1;
     long deadline = now_ms() + timeout_ms;
     for (;;) {
         int status = 0;
@@ -128,13 +139,15 @@ int wait_exit(Process &p, int timeout_ms) {
             p.pid = -1;
             return -1;
         }
-        if (now_ms() > deadline) return -1;
+        if (now_ms() > deadline)
+            return -1;
         sleep_ms(5);
     }
 }
 
 int stop(Process &p, int sig, int timeout_ms) {
-    if (p.pid <= 0) return -1;
+    if (p.pid <= 0)
+        return -1;
     kill(p.pid, sig);
     int status = wait_exit(p, timeout_ms);
     if (p.pid > 0) {
@@ -147,17 +160,20 @@ int stop(Process &p, int sig, int timeout_ms) {
 }
 
 bool alive(Process &p) {
-    if (p.pid <= 0) return false;
+    if (p.pid <= 0)
+        return false;
     int status = 0;
     pid_t r = waitpid(p.pid, &status, WNOHANG);
-    if (r == 0) return true;
+    if (r == 0)
+        return true;
     p.pid = -1;
     return false;
 }
 
 int connect_unix(const std::string &path) {
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
+    if (fd < 0)
+        return -1;
     sockaddr_un sa{};
     sa.sun_family = AF_UNIX;
     if (path.size() >= sizeof sa.sun_path) {
@@ -174,7 +190,8 @@ int connect_unix(const std::string &path) {
 
 int connect_tcp(const std::string &host, int port) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
+    if (fd < 0)
+        return -1;
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(static_cast<uint16_t>(port));
@@ -188,7 +205,8 @@ int connect_tcp(const std::string &host, int port) {
 
 int listen_tcp_loopback(int port, int backlog) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
+    if (fd < 0)
+        return -1;
     int on = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in sa{};
@@ -205,8 +223,9 @@ int listen_tcp_loopback(int port, int backlog) {
 bool wait_unix(const std::string &path, int timeout_ms) {
     long deadline = now_ms() + timeout_ms;
     while (now_ms() < deadline) {
-        struct stat st{};
-        if (stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) return true;
+        struct stat st {};
+        if (stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode))
+            return true;
         sleep_ms(5);
     }
     return false;
@@ -244,9 +263,11 @@ std::vector<std::string> stat_fields(pid_t pid) {
     std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
     std::vector<std::string> fields;
     size_t paren = stat.rfind(')');
-    if (paren == std::string::npos) return fields;
+    if (paren == std::string::npos)
+        return fields;
     std::istringstream in(stat.substr(paren + 1));
-    for (std::string f; in >> f;) fields.push_back(f);
+    for (std::string f; in >> f;)
+        fields.push_back(f);
     return fields;
 }
 
@@ -256,23 +277,28 @@ std::vector<pid_t> children_of(pid_t pid) {
     std::vector<pid_t> kids;
     for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
         const std::string name = entry.path().filename();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
         std::vector<std::string> f = stat_fields(std::stoi(name));
-        if (f.size() > 1 && std::stol(f[1]) == pid) kids.push_back(std::stoi(name));
+        if (f.size() > 1 && std::stol(f[1]) == pid)
+            kids.push_back(std::stoi(name));
     }
     return kids;
 }
 
 bool wait_stopped(pid_t pid, int timeout_ms) {
-    return eventually([&] {
-        std::vector<std::string> f = stat_fields(pid);
-        return !f.empty() && f[0] == "T";
-    }, timeout_ms, 2000);
+    return eventually(
+        [&] {
+            std::vector<std::string> f = stat_fields(pid);
+            return !f.empty() && f[0] == "T";
+        },
+        timeout_ms, 2000);
 }
 
 double cpu_seconds(pid_t pid) {
     std::vector<std::string> f = stat_fields(pid);
-    if (f.size() < 13) return 0;
+    if (f.size() < 13)
+        return 0;
     return static_cast<double>(std::stoll(f[11]) + std::stoll(f[12])) /
            static_cast<double>(sysconf(_SC_CLK_TCK));
 }
@@ -287,15 +313,20 @@ bool recv_exact(int fd, size_t n, std::string &out, int timeout_ms) {
     char buf[65536];
     while (out.size() < n) {
         long left = deadline - now_ms();
-        if (left <= 0) return false;
+        if (left <= 0)
+            return false;
         pollfd pfd{fd, POLLIN, 0};
         int r = poll(&pfd, 1, static_cast<int>(left));
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return false;
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            return false;
         size_t want = std::min(sizeof buf, n - out.size());
         ssize_t got = read(fd, buf, want);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return false;
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return false;
         out.append(buf, static_cast<size_t>(got));
     }
     return true;
@@ -306,14 +337,19 @@ bool wait_closed(int fd, int timeout_ms) {
     char buf[4096];
     for (;;) {
         long left = deadline - now_ms();
-        if (left <= 0) return false;
+        if (left <= 0)
+            return false;
         pollfd pfd{fd, POLLIN, 0};
         int r = poll(&pfd, 1, static_cast<int>(left));
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return false;
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            return false;
         ssize_t got = read(fd, buf, sizeof buf);
-        if (got == 0) return true;
-        if (got < 0 && errno != EINTR) return errno == ECONNRESET;
+        if (got == 0)
+            return true;
+        if (got < 0 && errno != EINTR)
+            return errno == ECONNRESET;
     }
 }
 
@@ -348,7 +384,8 @@ std::string read_file(const std::string &path) {
 
 void write_file(const std::string &path, std::string_view bytes, int mode) {
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode);
-    if (fd < 0) return;
+    if (fd < 0)
+        return;
     writeAll(fd, bytes.data(), bytes.size());
     fchmod(fd, static_cast<mode_t>(mode));
     close(fd);
@@ -360,7 +397,8 @@ std::string make_temp_dir(const std::string &prefix, const std::string &base) {
     std::string tmpl = root + "/" + prefix + ".XXXXXX";
     std::vector<char> buf(tmpl.begin(), tmpl.end());
     buf.push_back('\0');
-    if (!mkdtemp(buf.data())) return {};
+    if (!mkdtemp(buf.data()))
+        return {};
     return std::string(buf.data());
 }
 

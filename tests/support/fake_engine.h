@@ -28,7 +28,7 @@ struct Peer {
 // Listens on the engine's UNIX socket path (or its TCP port on the loopback)
 // and serves the n-th accepted connection with the n-th script, in a thread.
 class Engine {
-public:
+  public:
     using Script = std::function<void(Peer &)>;
     explicit Engine(std::vector<Script> scripts, bool tcp = false);
     ~Engine();
@@ -37,7 +37,7 @@ public:
     void join();
     std::vector<std::string> received;
 
-private:
+  private:
     bool tcp;
     int listenFd = -1;
     std::thread thread;

@@ -30,28 +30,46 @@ constexpr const char *VESKD_GREETING = "0:4:1.0.5\n";
 std::string packet(std::string_view text);
 
 struct VeskdOptions {
-    std::vector<std::string> databases;   // directories made under veskdb/
-    std::optional<std::string> acl;       // contents of vesk.acl
-    std::optional<std::string> debug;     // VANDREL_DEBUG
-    std::vector<std::string> env;         // more "NAME=value" for veskd
-    bool wait_ready = true;               // false: return right after spawning
-    bool new_network = true;              // false: share the caller's network namespace
+    std::vector<std::string> databases; // directories made under veskdb/
+    std::optional<std::string> acl;     // contents of vesk.acl
+    std::optional<std::string> debug;   // VANDREL_DEBUG
+    std::vector<std::string> env;       // more "NAME=value" for veskd
+    bool wait_ready = true;             // false: return right after spawning
+    bool new_network = true;            // false: share the caller's network namespace
 
-    VeskdOptions &db(std::string name) { databases.push_back(std::move(name)); return *this; }
-    VeskdOptions &acl_file(std::string text) { acl = std::move(text); return *this; }
+    VeskdOptions &db(std::string name) {
+        databases.push_back(std::move(name));
+        return *this;
+    }
+    VeskdOptions &acl_file(std::string text) {
+        acl = std::move(text);
+        return *this;
+    }
     // An empty access file: every client has full access and start-up is quiet.
     static VeskdOptions plainHome() { return VeskdOptions().acl_file(""); }
-    VeskdOptions &debug_words(std::string words) { debug = std::move(words); return *this; }
-    VeskdOptions &setenv(std::string kv) { env.push_back(std::move(kv)); return *this; }
-    VeskdOptions &no_wait() { wait_ready = false; return *this; }
+    VeskdOptions &debug_words(std::string words) {
+        debug = std::move(words);
+        return *this;
+    }
+    VeskdOptions &setenv(std::string kv) {
+        env.push_back(std::move(kv));
+        return *this;
+    }
+    VeskdOptions &no_wait() {
+        wait_ready = false;
+        return *this;
+    }
     // For a second server next to a first one (both then see one port 1112).
     // Without it, start() moves this process into a new network namespace,
     // and servers started before are no longer reachable over TCP.
-    VeskdOptions &same_network() { new_network = false; return *this; }
+    VeskdOptions &same_network() {
+        new_network = false;
+        return *this;
+    }
 };
 
 class VeskConn {
-public:
+  public:
     VeskConn() = default;
     explicit VeskConn(int fd) : fd_(fd) {}
     VeskConn(VeskConn &&o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
@@ -84,12 +102,12 @@ public:
     // True when the server closes the connection within the time.
     bool closed_by_peer(int timeout_ms = 5000);
 
-private:
+  private:
     int fd_ = -1;
 };
 
 class Veskd {
-public:
+  public:
     explicit Veskd(std::string bin) : bin_(std::move(bin)) {}
     Veskd(const Veskd &) = delete;
     Veskd &operator=(const Veskd &) = delete;
@@ -122,7 +140,7 @@ public:
     const std::string &home() const { return home_; }
     pid_t pid() const { return proc_.pid; }
 
-private:
+  private:
     std::string bin_;
     Process proc_;
     std::string home_;
