@@ -199,6 +199,10 @@ TEST_F(Adapter, AnUnreadableAnswerEndsTheConnection) {
     EXPECT_STREQ(a->errtext, "Vesk Error: Bad packet received from server");
     EXPECT_LT(a->dbsock, 0);
 
+    // The stand-in's thread may still take descriptors of its own as it
+    // ends (the sanitizers' runtime makes a pipe there), which would take
+    // the freed number from under the next connection.
+    remote.join();
     SqlCursor *b = shop_cursor(2);
     ASSERT_EQ(b->dbsock, lost) << "the fault needs the number to be taken again";
     EXPECT_EQ(cmd(a, "release"), 0);
