@@ -275,14 +275,28 @@ struct Driver {
         }
     }
 
+    // Whether the program still holds the client end of server descriptor
+    // fd: the latest connection accepted there, not closed. What the socket
+    // shows of its peer cannot tell it: a TCP peer's close may still be on
+    // its way.
+    bool peerOpen(int fd) const {
+        const Conn *latest = nullptr;
+        for (const Conn &c : conns)
+            if (c.accepted && c.server == fd)
+                latest = &c;
+        return latest && latest->fd >= 0;
+    }
+
     // The clients a step may not end: each has its whole next packet in its
     // socket, no answer waiting for it, and a peer that is still there; and
     // when serving, a handshake with a user name in it or a request that is
     // no Quit (what the serve step does end, and rightly).
-    static std::vector<int> promised(bool serving) {
+    std::vector<int> promised(bool serving) const {
         std::vector<int> fds;
         for (int fd = 3; fd < CLIENT_TABLE_SIZE; ++fd) {
             const Client &c = clients[fd];
+            if (!peerOpen(fd))
+                continue;
             std::string text;
             pollfd peer{fd, POLLRDHUP, 0};
             sockaddr_storage addr{};
