@@ -213,9 +213,12 @@ int pushParked(int fd) {
         if (p.headAt < p.head.size())
             return 0;
     }
-    // A large answer's memory is not kept for the next one.
+    // A large answer's memory is not kept for the next one, nor its clock:
+    // the next answer parked is timed from when the loop first sees it.
     std::string().swap(p.head);
     p.headAt = 0;
+    clients[fd].idleSince = 0;
+    clients[fd].unread = 0;
     return 0;
 }
 

@@ -24,7 +24,7 @@ foreach(t wire limits stop)
     add_dependencies(core_${t}_test veskd)
 endforeach()
 foreach(t StalledPacket TricklingPacket SilentHandshake SlowReader SlowHostLookup NonReaders
-        StopLetsMadeAnswersLeave HeldServer)
+        StopLetsMadeAnswersLeave HeldServer QuietBetweenAnswers)
     vesk_gtest(NAME core_deadline_${t}_test SANDBOX
         SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/core_deadline_test.cpp
         LIBS vesk_testsupport vesk_packet

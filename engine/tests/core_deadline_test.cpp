@@ -250,6 +250,26 @@ TEST(Deadline, NonReaders) {
     EXPECT_EQ(honest.request(99), "-1:Unknown command\n");
 }
 
+// A reader's idle clock belongs to the answer parked for it: a client that
+// read one parked answer whole and then stayed quiet for longer than the
+// idle deadline gets its next parked answer whole, and is not dropped as a
+// reader that took nothing.
+TEST(Deadline, QuietBetweenAnswers) {
+    Veskd server{VESKD_BIN};
+    ASSERT_TRUE(server.start(VeskdOptions::plainHome().db("shop")));
+    VeskConn c = smallWindowClient(server);
+    ASSERT_TRUE(c.ok());
+    std::string answer;
+    fillBig(c, 100, &answer);
+    ASSERT_GT(answer.size(), 400000u);
+    // The quiet spell is what is tested.
+    std::this_thread::sleep_for(std::chrono::seconds(PARK_IDLE_SECONDS + 1));
+    ASSERT_TRUE(c.send_packet("3:select * from big\n"));
+    EXPECT_EQ(readAnswer(c.fd(), 65536, 0, 20000), answer);
+    EXPECT_EQ(server.out().find("Forced close of client on socket"), std::string::npos)
+        << server.out();
+}
+
 // A stop comes between commands and lets the answers already made leave to
 // readers that keep taking bytes (here 3 MB, most of it parked in a file, to
 // a reader of 2 MiB/s), then discards the rest (a reader that takes
