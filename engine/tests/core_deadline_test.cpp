@@ -157,7 +157,7 @@ std::string readAnswer(int fd, size_t chunk = 65536, int pause_ms = 0, int timeo
                 ends++;
             at += 4 + n;
         }
-        if (pause_ms && ends < 2)
+        if (pause_ms && ends < 2) // the reader's pace, the stimulus
             std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
     }
     return bytes;
@@ -234,6 +234,7 @@ TEST(Deadline, NonReaders) {
         auto t0 = Clock::now();
         ASSERT_EQ(honest.request(99, "", 20000), "-1:Unknown command\n");
         ms.push_back(secondsSince(t0) * 1000);
+        // The honest client's pace: a request every 0.1 s.
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     done = true;
@@ -328,6 +329,7 @@ TEST(Deadline, SlowReader) {
             if (n <= 0)
                 break;
             taken += static_cast<size_t>(n);
+            // 2 KiB every 5 s: the slow reader's pace.
             for (int i = 0; i < 50 && !done; i++)
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
@@ -337,6 +339,7 @@ TEST(Deadline, SlowReader) {
         auto asked = Clock::now();
         EXPECT_EQ(other.request(99, "", 20000), "-1:Unknown command\n");
         EXPECT_LT(secondsSince(asked), 1.0);
+        // The other client's pace while the slow one reads.
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
     EXPECT_EQ(server.out().find("Forced close of client on socket"), std::string::npos)
